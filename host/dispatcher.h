@@ -1,0 +1,56 @@
+// Loads web API modules and routes one call to the handler of its row.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "include/api_table.h"
+
+namespace zirk {
+namespace host {
+
+// The dispatcher's own error codes, apart from the modules' codes.
+enum DispatchError : int {
+    kUnknownApi = 101,
+    kUnknownVersion = 102,
+    kUnknownMethod = 103,
+    kBadParameters = 104,       // the parameters are not a JSON object
+    kHandlerNoAnswer = 110,     // the handler returned without answering
+    kHandlerAnsweredTwice = 111,
+    kHandlerThrew = 112,
+};
+
+struct MethodRow {
+    std::string api;
+    int version;
+    std::string method;
+    APIHandler handler;
+};
+
+class Dispatcher {
+public:
+    Dispatcher() = default;
+    ~Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // dlopens a module and takes the rows of its table. False with a message
+    // when the file does not load or has no table.
+    bool LoadModule(const std::string& path, std::string* error);
+
+    const std::vector<MethodRow>& Rows() const { return rows_; }
+
+    // Answers one call with {"success": true, "data": ...} or
+    // {"success": false, "error": {"code": N}}. Never throws.
+    Json::Value Call(const std::string& api, int version, const std::string& method,
+                     const Json::Value& params) const;
+
+private:
+    std::vector<void*> modules_;
+    std::vector<MethodRow> rows_;
+};
+
+}  // namespace host
+}  // namespace zirk

@@ -1,0 +1,61 @@
+// Control of the storage services stand-in, for the host program and tests:
+// which store the services work on, what is in it, which calls fail, and what
+// one request asked of the services and left unreleased.
+//
+// The services operations of platform/services.h work on the one store that
+// is open in the process. Everything here is safe to call from several threads.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+namespace zirk {
+namespace services {
+
+// Opens the process-wide store: a SQLite file, created if missing, or an
+// in-memory store for "" or ":memory:". Closes the store that was open.
+// False, with a message in *error, when the file cannot be opened.
+bool OpenStore(const std::string& path, std::string* error);
+void CloseStore();
+bool IsStoreOpen();
+
+// Replaces the whole content of the open store (accounts, volumes, shares,
+// quotas and faults; the event log is kept) with a scenario, all or nothing.
+// A scenario that is not valid is refused with a message naming the entry.
+bool LoadScenario(const Json::Value& scenario, std::string* error);
+// The content of the open store, as a scenario that LoadScenario accepts.
+Json::Value ExportScenario();
+
+// Replaces the faults in force with the list given (the scenario's "faults").
+bool SetFaults(const Json::Value& faults, std::string* error);
+void ClearFaults();
+
+// Event-log entries with an id above afterId, oldest first, each
+// {"id", "time", "category", "level", "event_id", "account", "old", "new",
+// "target"}.
+Json::Value EventLog(long long afterId = 0);
+long long LastEventId();
+
+// The bookkeeping of one request on the calling thread, from construction to
+// destruction: the ordinals that faults count, the trace of the calls made,
+// and the records and lists handed out and taken back. Scopes do not nest.
+class RequestScope {
+public:
+    explicit RequestScope(bool trace);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+    // [{"op": NAME, "args": [...], "result": R}, ...] in call order; empty
+    // without trace.
+    Json::Value Calls() const;
+    // Records and lists handed out during the scope and not yet released.
+    int Unreleased() const;
+    // One text per accounting fault: a double free, a free of something not
+    // handed out, a record left unreleased.
+    Json::Value Problems() const;
+};
+
+}  // namespace services
+}  // namespace zirk
