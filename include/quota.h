@@ -16,7 +16,7 @@ void doQuotaInspect_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response);
 // The work object of one handler call. It owns neither the request nor the
 // response and keeps nothing after the call.
 class QuotaFormHandler : public ServerFormHandler {
-public:
+  public:
     QuotaFormHandler(ZIRK::APIRequest* request, ZIRK::APIResponse* response);
     ~QuotaFormHandler() override;
 
@@ -28,12 +28,65 @@ public:
     void handleSetAction(ZIRKUSER* user, const Json::Value& quotas);
     void handleSetAction(ZIRKGROUP* group, const Json::Value& quotas);
 
-private:
+  private:
     ZIRK::APIRequest* request_;
     ZIRK::APIResponse* response_;
 };
 
 class QuotaSetter {
-public:
+  public:
     virtual ~QuotaSetter() {}
 };
+
+// What the apply loop of method set needs to know about one kind of account:
+// how its current quota is read and compared, how the new one is written, and
+// which event id marks its change-log entries.
+class UsrQuotaSetter : private QuotaSetter {
+  public:
+    // The current quota as the platform reports it for a user.
+    typedef float Current;
+
+    UsrQuotaSetter();
+    ~UsrQuotaSetter() override {}
+
+    unsigned int logEventId() const { return logEventId_; }
+    const char* readName() const;
+    const char* writeName() const;
+    int read(ZIRKVOLInfo* volume, unsigned int uid, Current& current) const;
+    int read(ZIRKSHARE* share, unsigned int uid, Current& current) const;
+    bool unchanged(unsigned long long quotaMB, Current current) const;
+    float oldQuota(Current current) const;
+    int write(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) const;
+    int write(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) const;
+
+  private:
+    const unsigned int logEventId_;
+};
+
+class GrpQuotaSetter : private QuotaSetter {
+  public:
+    // The current quota as the platform reports it for a group.
+    typedef unsigned long long Current;
+
+    GrpQuotaSetter();
+    ~GrpQuotaSetter() override {}
+
+    unsigned int logEventId() const { return logEventId_; }
+    const char* readName() const;
+    const char* writeName() const;
+    int read(ZIRKVOLInfo* volume, unsigned int gid, Current& current) const;
+    int read(ZIRKSHARE* share, unsigned int gid, Current& current) const;
+    bool unchanged(unsigned long long quotaMB, Current current) const;
+    float oldQuota(Current current) const;
+    int write(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) const;
+    int write(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) const;
+
+  private:
+    const unsigned int logEventId_;
+};
+
+// Internal to the module (its version script keeps them hidden); declared
+// here for the tests that link the module's objects.
+bool CheckQuotaArray(const Json::Value& list);
+int GetQuotaSizeValue(float sizeMB);
+std::string GetQuotaSizeUnit(float sizeMB);
