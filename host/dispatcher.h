@@ -16,8 +16,8 @@ enum DispatchError : int {
     kUnknownApi = 101,
     kUnknownVersion = 102,
     kUnknownMethod = 103,
-    kBadParameters = 104,       // the parameters are not a JSON object
-    kHandlerNoAnswer = 110,     // the handler returned without answering
+    kBadParameters = 104,    // the parameters are not a JSON object
+    kHandlerNoAnswer = 110,  // the handler returned without answering
     kHandlerAnsweredTwice = 111,
     kHandlerThrew = 112,
 };
@@ -29,8 +29,23 @@ struct MethodRow {
     APIHandler handler;
 };
 
+// One call as the dispatcher saw it: the envelope and how the handler kept
+// the host contract.
+struct DispatchResult {
+    Json::Value envelope;
+    bool handlerCalled = false;
+    // SetSuccess and SetError calls the handler made.
+    int answers = 0;
+    // The handler let an exception out; what() or a note, in exceptionText.
+    bool threw = false;
+    std::string exceptionText;
+
+    // Answered twice, or returned without answering.
+    bool ContractBroken() const;
+};
+
 class Dispatcher {
-public:
+  public:
     Dispatcher() = default;
     ~Dispatcher();
     Dispatcher(const Dispatcher&) = delete;
@@ -46,8 +61,11 @@ public:
     // {"success": false, "error": {"code": N}}. Never throws.
     Json::Value Call(const std::string& api, int version, const std::string& method,
                      const Json::Value& params) const;
+    // The same call with the dispatcher's view of the handler. Never throws.
+    DispatchResult Dispatch(const std::string& api, int version, const std::string& method,
+                            const Json::Value& params) const;
 
-private:
+  private:
     std::vector<void*> modules_;
     std::vector<MethodRow> rows_;
 };

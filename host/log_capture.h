@@ -16,8 +16,9 @@ struct LogLine {
     std::string text;
 };
 
+// Lines go to the innermost capture of the writing thread only.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -25,7 +26,7 @@ public:
 
     const std::vector<LogLine>& Lines() const { return lines_; }
 
-private:
+  private:
     friend void RecordLogLine(int priority, const char* text);
     std::vector<LogLine> lines_;
     LogCapture* outer_;
@@ -37,6 +38,8 @@ void RecordLogLine(int priority, const char* text);
 // Whether hooked lines are also passed to the C library's syslog (default:
 // true) and printed on standard error (default: false).
 void SetLogForwarding(bool toSyslog, bool toStderr);
+// What the hook asks before it passes a line to the C library.
+bool LogForwardedToSyslog();
 
 }  // namespace host
 }  // namespace zirk

@@ -1,0 +1,51 @@
+// The subcommands of zirk-webapi. Each lives in its own file and is added to
+// the program by one line in host/main.cpp.
+#pragma once
+
+#include <json/json.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/dispatcher.h"
+
+namespace zirk {
+namespace program {
+
+enum ExitStatus : int {
+    kExitAnswered = 0,
+    // The module did not answer: the dispatcher answered with its own error,
+    // or the store or the modules could not be opened.
+    kExitFailed = 1,
+    kExitUsage = 2,
+    // The call left records unreleased, released one wrongly, or the handler
+    // answered twice or not at all.
+    kExitContract = 3,
+};
+
+// A subcommand as added to the program: run is called when it was chosen,
+// after the command line parsed, and returns the exit status.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+Command AddCallCommand(CLI::App& program);
+
+// Loads every *.so of a folder, in name order. A module that does not load
+// is reported on standard error and skipped; false when none loads.
+bool LoadModules(const std::string& folder, host::Dispatcher* dispatcher, std::string* error);
+
+// Strict JSON: no comments, nothing after the value, no duplicate keys.
+bool ParseJsonText(const std::string& text, Json::Value* value, std::string* error);
+std::string WriteJson(const Json::Value& value);
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
+
+// Parameters from the command line: one JSON object, or key=value words whose
+// value is JSON when the whole of it parses as JSON, else text.
+bool DecodeParams(const std::vector<std::string>& words, Json::Value* params, std::string* error);
+
+}  // namespace program
+}  // namespace zirk
