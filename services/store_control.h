@@ -13,12 +13,26 @@
 namespace zirk {
 namespace services {
 
+// Error codes that TALIXErrGet reports after a failed services call.
+enum ErrorCode : int {
+    kErrBadArgument = 0x0E01,    // null or malformed argument
+    kErrNotFound = 0x0E02,       // no such user, group or share
+    kErrNoSuchVolume = 0x0E03,   // no volume at that mount path
+    kErrQuotaDisabled = 0x0E04,  // quota write on a volume whose quota flag is 0
+    kErrStore = 0x0E05,          // the SQLite store failed
+    kErrNoStore = 0x0E06,        // no store is open
+    kErrInjected = 0x0E0F,       // a fault without "error" fired
+};
+
 // Opens the process-wide store: a SQLite file, created if missing, or an
 // in-memory store for "" or ":memory:". Closes the store that was open.
 // False, with a message in *error, when the file cannot be opened.
 bool OpenStore(const std::string& path, std::string* error);
 void CloseStore();
 bool IsStoreOpen();
+// {"path", "memory", "journal_mode", "synchronous", "busy_timeout_ms"} of the
+// open store; null when none is open.
+Json::Value StoreSettings();
 
 // Replaces the whole content of the open store (accounts, volumes, shares,
 // quotas and faults; the event log is kept) with a scenario, all or nothing.
@@ -41,7 +55,7 @@ long long LastEventId();
 // destruction: the ordinals that faults count, the trace of the calls made,
 // and the records and lists handed out and taken back. Scopes do not nest.
 class RequestScope {
-public:
+  public:
     explicit RequestScope(bool trace);
     ~RequestScope();
     RequestScope(const RequestScope&) = delete;
@@ -55,7 +69,17 @@ public:
     // One text per accounting fault: a double free, a free of something not
     // handed out, a record left unreleased.
     Json::Value Problems() const;
+
+    struct State;
+
+  private:
+    State* state_;
 };
+
+// Records and lists handed out (inside or outside any scope) and not yet
+// released, and the accounting faults of calls made outside any scope.
+int OutstandingRecords();
+Json::Value UnscopedProblems();
 
 }  // namespace services
 }  // namespace zirk

@@ -1,0 +1,700 @@
+// The per-thread error state, faults on demand, the request scope with its
+// trace, and the accounting of records handed out.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/services.h"
+#include "services/internal.h"
+
+namespace zirk {
+namespace services {
+namespace detail {
+namespace {
+
+struct ErrorState {
+    int code = 0;
+    const char* file = "";
+    int line = 0;
+    char ownFile[256] = {0};  // TALIXErrSetEx copies its caller's text here
+};
+thread_local ErrorState tError;
+
+const OpInfo kOps[] = {
+    {"ZIRKUserGet", ResultKind::kInt, true},
+    {"ZIRKUserAlloc", ResultKind::kInt, false},
+    {"ZIRKUserFree", ResultKind::kVoid, false},
+    {"ZIRKGroupGet", ResultKind::kInt, true},
+    {"ZIRKGroupAlloc", ResultKind::kInt, false},
+    {"ZIRKGroupFree", ResultKind::kVoid, false},
+    {"ZIRKGroupGetGID", ResultKind::kInt, false},
+    {"ZIRKMountVolInfoEnum", ResultKind::kPointer, false},
+    {"ZIRKMountVolInfoFree", ResultKind::kVoid, false},
+    {"ZIRKMountVolInfoSearch", ResultKind::kInt, false},
+    {"ToUIVolumeStr", ResultKind::kText, false},
+    {"ZIRKShareEnumByMntPathAndEnumType", ResultKind::kInt, false},
+    {"ZIRKShareGet", ResultKind::kInt, true},
+    {"ZIRKShareFree", ResultKind::kVoid, false},
+    {"ZIRKQuotaUsrQuotaGet", ResultKind::kInt, false},
+    {"ZIRKQuotaGrpQuotaGet", ResultKind::kInt, false},
+    {"ZIRKQuotaUsrQuotaSet", ResultKind::kInt, false},
+    {"ZIRKQuotaGrpQuotaSet", ResultKind::kInt, false},
+    {"ZIRKUnitTrans", ResultKind::kFloat, false},
+    {"TALIXSzListAlloc", ResultKind::kPointer, false},
+    {"TALIXSzListRemoveAll", ResultKind::kVoid, false},
+    {"TALIXSzListGet", ResultKind::kPointer, false},
+    {"TALIXSzListFree", ResultKind::kVoid, false},
+    {"TALIXErrGet", ResultKind::kInt, false},
+    {"TALIXErrorGetFile", ResultKind::kPointer, false},
+    {"TALIXErrorGetLine", ResultKind::kInt, false},
+    {"TALIXErrSetEx", ResultKind::kVoid, false},
+    {"ZIRKLogSet1", ResultKind::kInt, false},
+};
+static_assert(sizeof(kOps) / sizeof(kOps[0]) == static_cast<size_t>(Op::kCount),
+              "one row per operation");
+
+}  // namespace
+
+void SetError(int code, const char* file, int line) {
+    tError.code = code;
+    tError.file = file ? file : "";
+    tError.line = line;
+}
+
+const OpInfo& Info(Op op) {
+    return kOps[static_cast<int>(op)];
+}
+
+bool FindOp(const std::string& name, Op* op) {
+    for (int i = 0; i < static_cast<int>(Op::kCount); ++i) {
+        if (name == kOps[i].name) {
+            *op = static_cast<Op>(i);
+            return true;
+        }
+    }
+    if (name == "ZIRK::PVX::STORAGE_WEBUTILS::Volume::ToUIVolumeStr") {
+        *op = Op::kToUIVolumeStr;
+        return true;
+    }
+    return false;
+}
+
+bool SameValue(const Json::Value& a, const Json::Value& b) {
+    if (a.isNumeric() && b.isNumeric() && !a.isBool() && !b.isBool()) {
+        const bool aWhole = a.isInt64() || a.isUInt64();
+        const bool bWhole = b.isInt64() || b.isUInt64();
+        if (a.type() != Json::realValue && b.type() != Json::realValue && aWhole && bWhole) {
+            if (a.isInt64() && b.isInt64()) {
+                return a.asInt64() == b.asInt64();
+            }
+            if (a.isUInt64() && b.isUInt64()) {
+                return a.asUInt64() == b.asUInt64();
+            }
+            return false;
+        }
+        return a.asDouble() == b.asDouble();
+    }
+    if (a.isArray() && b.isArray()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (Json::ArrayIndex i = 0; i < a.size(); ++i) {
+            if (!SameValue(a[i], b[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.isObject() && b.isObject()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (const std::string& key : a.getMemberNames()) {
+            if (!b.isMember(key) || !SameValue(a[key], b[key])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
+class FaultSet {
+  public:
+    FaultSet(std::vector<Fault> faults, Json::Value source, uint64_t generation)
+        : faults_(std::move(faults)),
+          source_(std::move(source)),
+          generation_(generation),
+          unscopedCounts_(faults_.size()) {}
+
+    const std::vector<Fault>& faults() const { return faults_; }
+    const Json::Value& source() const { return source_; }
+    uint64_t generation() const { return generation_; }
+    bool empty() const { return faults_.empty(); }
+    // Only a fault with "args" looks at the arguments, and only on its op.
+    bool WantsArgs(Op op) const {
+        for (const Fault& fault : faults_) {
+            if (!fault.byCall && fault.op == op && !fault.args.isNull()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    long long NextUnscopedCall() { return ++unscopedCalls_; }
+    long long CountUnscoped(size_t index) { return ++unscopedCounts_[index]; }
+
+  private:
+    std::vector<Fault> faults_;
+    Json::Value source_;
+    uint64_t generation_;
+    std::atomic<long long> unscopedCalls_{0};
+    std::vector<std::atomic<long long>> unscopedCounts_;
+};
+
+namespace {
+
+std::mutex gFaultsMutex;
+std::shared_ptr<FaultSet> gFaults;
+std::atomic<bool> gAnyFaults{false};
+uint64_t gFaultGeneration = 0;
+
+std::shared_ptr<FaultSet> FaultSnapshot() {
+    if (!gAnyFaults.load(std::memory_order_acquire)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(gFaultsMutex);
+    return gFaults;
+}
+
+bool Fail(std::string* error, const std::string& where, const std::string& text) {
+    if (error) {
+        *error = where + ": " + text;
+    }
+    return false;
+}
+
+bool IsWhole(const Json::Value& v) {
+    return v.type() == Json::intValue || v.type() == Json::uintValue;
+}
+
+// A positive ordinal, or an array of them.
+bool ParseOrdinals(const Json::Value& v, std::vector<long long>* out) {
+    if (IsWhole(v)) {
+        if (!v.isInt64() || v.asInt64() < 1) {
+            return false;
+        }
+        out->push_back(v.asInt64());
+        return true;
+    }
+    if (!v.isArray() || v.empty()) {
+        return false;
+    }
+    for (const Json::Value& n : v) {
+        if (!IsWhole(n) || !n.isInt64() || n.asInt64() < 1) {
+            return false;
+        }
+        out->push_back(n.asInt64());
+    }
+    return true;
+}
+
+bool Contains(const std::vector<long long>& list, long long n) {
+    for (long long v : list) {
+        if (v == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ParseFaults(const Json::Value& faults, const std::string& where, std::vector<Fault>* out,
+                 std::string* error) {
+    if (faults.isNull()) {
+        return true;
+    }
+    if (!faults.isArray()) {
+        return Fail(error, where, "must be an array");
+    }
+    for (Json::ArrayIndex i = 0; i < faults.size(); ++i) {
+        const Json::Value& entry = faults[i];
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        if (!entry.isObject()) {
+            return Fail(error, at, "must be an object");
+        }
+        for (const std::string& key : entry.getMemberNames()) {
+            static const char* const kKeys[] = {"op",     "args",  "nth",   "call",
+                                                "result", "error", "effect"};
+            bool known = false;
+            for (const char* k : kKeys) {
+                known = known || key == k;
+            }
+            if (!known) {
+                return Fail(error, at, "unknown key \"" + key + "\"");
+            }
+        }
+        Fault fault;
+        const bool hasOp = entry.isMember("op");
+        const bool hasCall = entry.isMember("call");
+        if (hasOp == hasCall) {
+            return Fail(error, at, "needs exactly one of \"op\" and \"call\"");
+        }
+        std::string label = at;
+        if (hasOp) {
+            if (!entry["op"].isString()) {
+                return Fail(error, at, "\"op\" must be a string");
+            }
+            const std::string name = entry["op"].asString();
+            label = at + " (" + name + ")";
+            if (!FindOp(name, &fault.op)) {
+                return Fail(error, at, "unknown operation \"" + name + "\"");
+            }
+            if (entry.isMember("args")) {
+                if (!entry["args"].isArray()) {
+                    return Fail(error, label, "\"args\" must be an array");
+                }
+                fault.args = entry["args"];
+            }
+            if (entry.isMember("nth") && !ParseOrdinals(entry["nth"], &fault.nth)) {
+                return Fail(error, label, "\"nth\" must be a positive integer or an array of them");
+            }
+        } else {
+            fault.byCall = true;
+            if (entry.isMember("args") || entry.isMember("nth")) {
+                return Fail(error, at, "\"args\" and \"nth\" go with \"op\", not \"call\"");
+            }
+            if (!ParseOrdinals(entry["call"], &fault.calls)) {
+                return Fail(error, at, "\"call\" must be a positive integer or an array of them");
+            }
+        }
+        if (entry.isMember("result")) {
+            const Json::Value& result = entry["result"];
+            const bool floatOp = hasOp && Info(fault.op).result == ResultKind::kFloat;
+            if (floatOp && result.isNumeric() && !result.isBool()) {
+                fault.floatResult = result.asDouble();
+            } else if (IsWhole(result) && result.isInt()) {
+                fault.result = result.asInt();
+                fault.floatResult = static_cast<double>(fault.result);
+            } else {
+                return Fail(error, label, "\"result\" must be a 32-bit integer");
+            }
+        }
+        if (entry.isMember("error")) {
+            if (!IsWhole(entry["error"]) || !entry["error"].isInt()) {
+                return Fail(error, label, "\"error\" must be a 32-bit integer");
+            }
+            fault.error = entry["error"].asInt();
+            fault.errorGiven = true;
+        }
+        if (entry.isMember("effect")) {
+            if (!entry["effect"].isString()) {
+                return Fail(error, label, "\"effect\" must be a string");
+            }
+            const std::string effect = entry["effect"].asString();
+            if (effect == "fail") {
+                fault.effect = Effect::kFail;
+            } else if (effect == "null") {
+                fault.effect = Effect::kNull;
+                if (hasOp && Info(fault.op).result != ResultKind::kPointer) {
+                    return Fail(error, label,
+                                "\"null\" applies only to an operation that returns a pointer");
+                }
+            } else if (effect == "no_record") {
+                fault.effect = Effect::kNoRecord;
+                if (hasOp && !Info(fault.op).lookup) {
+                    return Fail(error, label,
+                                "\"no_record\" applies only to ZIRKUserGet, ZIRKGroupGet and "
+                                "ZIRKShareGet");
+                }
+            } else {
+                return Fail(error, label, "unknown effect \"" + effect + "\"");
+            }
+        }
+        out->push_back(std::move(fault));
+    }
+    return true;
+}
+
+void InstallFaults(std::vector<Fault> faults, const Json::Value& source) {
+    std::lock_guard<std::mutex> lock(gFaultsMutex);
+    const bool any = !faults.empty();
+    gFaults =
+        any ? std::make_shared<FaultSet>(std::move(faults), source, ++gFaultGeneration) : nullptr;
+    gAnyFaults.store(any, std::memory_order_release);
+}
+
+Json::Value FaultsInForce() {
+    std::lock_guard<std::mutex> lock(gFaultsMutex);
+    return gFaults ? gFaults->source() : Json::Value(Json::arrayValue);
+}
+
+struct ScopeState {
+    uint64_t serial = 0;
+    bool trace = false;
+    Json::Value calls{Json::arrayValue};
+    long long callCount = 0;
+    uint64_t faultGeneration = 0;
+    std::vector<long long> faultCounts;
+    ScopeState* previous = nullptr;
+    // Guarded by gRegistryMutex: another thread may release a record of
+    // this scope.
+    std::unordered_set<const void*> live;
+    std::vector<std::string> problems;
+};
+
+namespace {
+
+thread_local ScopeState* tScope = nullptr;
+
+struct LiveRecord {
+    RecordKind kind;
+    uint64_t scope;
+    std::string what;
+};
+
+const size_t kFreedMemory = 1 << 16;
+const size_t kUnscopedProblemMemory = 1000;
+
+std::mutex gRegistryMutex;
+std::unordered_map<const void*, LiveRecord> gLive;
+struct FreedRecord {
+    std::string what;
+    uint64_t serial;
+};
+std::unordered_map<const void*, FreedRecord> gFreed;
+std::deque<std::pair<const void*, uint64_t>> gFreedOrder;
+uint64_t gFreedSerial = 0;
+std::unordered_map<uint64_t, ScopeState*> gScopes;
+std::deque<std::string> gUnscopedProblems;
+uint64_t gScopeSerial = 0;
+
+const char* KindName(RecordKind kind) {
+    switch (kind) {
+        case RecordKind::kUser:
+            return "user record";
+        case RecordKind::kGroup:
+            return "group record";
+        case RecordKind::kShare:
+            return "share record";
+        case RecordKind::kVolumeList:
+            return "volume list";
+        case RecordKind::kStringList:
+            return "string list";
+    }
+    return "record";
+}
+
+// Caller holds gRegistryMutex.
+void NoteProblem(std::string text) {
+    if (tScope) {
+        tScope->problems.push_back(std::move(text));
+        return;
+    }
+    gUnscopedProblems.push_back(std::move(text));
+    if (gUnscopedProblems.size() > kUnscopedProblemMemory) {
+        gUnscopedProblems.pop_front();
+    }
+}
+
+std::string Address(const void* p) {
+    char text[32];
+    snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+}  // namespace
+
+void Register(const void* record, RecordKind kind, std::string what) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    gLive[record] = LiveRecord{kind, tScope ? tScope->serial : 0, std::move(what)};
+    // The allocator may hand out an address again once it was released.
+    gFreed.erase(record);
+    if (tScope) {
+        tScope->live.insert(record);
+    }
+}
+
+bool Unregister(const void* record, RecordKind kind, const char* op) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto it = gLive.find(record);
+    if (it == gLive.end()) {
+        auto freed = gFreed.find(record);
+        if (freed != gFreed.end()) {
+            NoteProblem(std::string(op) + ": double free of " + freed->second.what);
+        } else {
+            NoteProblem(std::string(op) + ": " + Address(record) +
+                        " was not handed out by the services");
+        }
+        return false;
+    }
+    if (it->second.kind != kind) {
+        NoteProblem(std::string(op) + ": " + it->second.what + " is a " +
+                    KindName(it->second.kind) + ", not a " + KindName(kind));
+        return false;
+    }
+    if (it->second.scope != 0) {
+        auto scope = gScopes.find(it->second.scope);
+        if (scope != gScopes.end()) {
+            scope->second->live.erase(record);
+        }
+    }
+    const uint64_t serial = ++gFreedSerial;
+    gFreed[record] = FreedRecord{it->second.what, serial};
+    gFreedOrder.emplace_back(record, serial);
+    if (gFreedOrder.size() > kFreedMemory) {
+        auto oldest = gFreed.find(gFreedOrder.front().first);
+        // An address released again since then is remembered by its later release.
+        if (oldest != gFreed.end() && oldest->second.serial == gFreedOrder.front().second) {
+            gFreed.erase(oldest);
+        }
+        gFreedOrder.pop_front();
+    }
+    gLive.erase(it);
+    return true;
+}
+
+std::string DeadRecordText(const void* record, RecordKind kind) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    auto it = gLive.find(record);
+    if (it != gLive.end()) {
+        return it->second.kind == kind ? std::string() : "wrong kind:" + it->second.what;
+    }
+    auto freed = gFreed.find(record);
+    if (freed != gFreed.end()) {
+        return "released:" + freed->second.what;
+    }
+    return "foreign";
+}
+
+Call::Call(Op op) : op_(op), scope_(tScope), faults_(FaultSnapshot()) {
+    if (scope_) {
+        ordinal_ = ++scope_->callCount;
+    } else if (faults_) {
+        ordinal_ = faults_->NextUnscopedCall();
+    }
+}
+
+Call::~Call() {
+    if (!finished_) {
+        Finish(Json::Value());
+    }
+}
+
+bool Call::WantsArgs() const {
+    return (scope_ && scope_->trace) || (faults_ && faults_->WantsArgs(op_));
+}
+
+const Fault* Call::Decide(Json::Value args) {
+    args_ = std::move(args);
+    if (!faults_) {
+        return nullptr;
+    }
+    const std::vector<Fault>& faults = faults_->faults();
+    if (scope_ && scope_->faultGeneration != faults_->generation()) {
+        scope_->faultGeneration = faults_->generation();
+        scope_->faultCounts.assign(faults.size(), 0);
+    }
+    const Fault* fired = nullptr;
+    for (size_t i = 0; i < faults.size(); ++i) {
+        const Fault& fault = faults[i];
+        if (fault.byCall) {
+            if (!fired && Contains(fault.calls, ordinal_)) {
+                fired = &fault;
+            }
+            continue;
+        }
+        if (fault.op != op_) {
+            continue;
+        }
+        if (!fault.args.isNull()) {
+            if (!args_.isArray() || args_.size() < fault.args.size()) {
+                continue;
+            }
+            bool match = true;
+            for (Json::ArrayIndex a = 0; a < fault.args.size() && match; ++a) {
+                match = SameValue(fault.args[a], args_[a]);
+            }
+            if (!match) {
+                continue;
+            }
+        }
+        const long long n = scope_ ? ++scope_->faultCounts[i] : faults_->CountUnscoped(i);
+        if (!fired && (fault.nth.empty() || Contains(fault.nth, n))) {
+            fired = &fault;
+        }
+    }
+    return fired;
+}
+
+void Call::InjectError(const Fault& fault) const {
+    if (fault.effect == Effect::kFail || fault.errorGiven) {
+        ZIRK_SERVICES_ERROR(fault.error);
+    }
+}
+
+int Call::Int(int result) {
+    Finish(Json::Value(result));
+    return result;
+}
+
+float Call::Float(float result) {
+    Finish(std::isfinite(result) ? Json::Value(static_cast<double>(result)) : Json::Value());
+    return result;
+}
+
+void Call::Void() {
+    Finish(Json::Value());
+}
+
+std::string Call::Text(std::string result) {
+    Finish(Json::Value(result));
+    return result;
+}
+
+void Call::Finish(Json::Value result) {
+    finished_ = true;
+    if (!scope_ || !scope_->trace) {
+        return;
+    }
+    Json::Value entry(Json::objectValue);
+    entry["op"] = Info(op_).name;
+    entry["args"] = args_.isArray() ? args_ : Json::Value(Json::arrayValue);
+    entry["result"] = std::move(result);
+    scope_->calls.append(std::move(entry));
+}
+
+}  // namespace detail
+
+struct RequestScope::State : detail::ScopeState {};
+
+RequestScope::RequestScope(bool trace) : state_(new State) {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    state_->serial = ++detail::gScopeSerial;
+    state_->trace = trace;
+    state_->previous = detail::tScope;
+    detail::gScopes[state_->serial] = state_;
+    detail::tScope = state_;
+}
+
+RequestScope::~RequestScope() {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    // What the request left behind is still tracked, as handed out outside
+    // any scope.
+    for (const void* record : state_->live) {
+        auto it = detail::gLive.find(record);
+        if (it != detail::gLive.end()) {
+            it->second.scope = 0;
+        }
+    }
+    detail::gScopes.erase(state_->serial);
+    if (detail::tScope == state_) {
+        detail::tScope = state_->previous;
+    }
+    delete state_;
+}
+
+Json::Value RequestScope::Calls() const {
+    return state_->calls;
+}
+
+int RequestScope::Unreleased() const {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    return static_cast<int>(state_->live.size());
+}
+
+Json::Value RequestScope::Problems() const {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    Json::Value problems(Json::arrayValue);
+    for (const std::string& text : state_->problems) {
+        problems.append(text);
+    }
+    std::vector<std::string> left;
+    for (const void* record : state_->live) {
+        auto it = detail::gLive.find(record);
+        if (it != detail::gLive.end()) {
+            left.push_back("unreleased: " + it->second.what);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::string& text : left) {
+        problems.append(text);
+    }
+    return problems;
+}
+
+int OutstandingRecords() {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    return static_cast<int>(detail::gLive.size());
+}
+
+Json::Value UnscopedProblems() {
+    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    Json::Value problems(Json::arrayValue);
+    for (const std::string& text : detail::gUnscopedProblems) {
+        problems.append(text);
+    }
+    return problems;
+}
+
+}  // namespace services
+}  // namespace zirk
+
+// The error state, as modules see it.
+
+using zirk::services::detail::Call;
+using zirk::services::detail::Fault;
+using zirk::services::detail::Op;
+
+int TALIXErrGet() {
+    Call call(Op::kErrGet);
+    if (const Fault* fault = call.Start([] { return Json::Value(Json::arrayValue); })) {
+        call.InjectError(*fault);
+        return call.Int(static_cast<int>(fault->result));
+    }
+    return call.Int(zirk::services::detail::tError.code);
+}
+
+const char* TALIXErrorGetFile() {
+    Call call(Op::kErrorGetFile);
+    if (const Fault* fault = call.Start([] { return Json::Value(Json::arrayValue); })) {
+        call.InjectError(*fault);
+        return call.Pointer<const char>(nullptr);
+    }
+    return call.Pointer<const char>(zirk::services::detail::tError.file);
+}
+
+int TALIXErrorGetLine() {
+    Call call(Op::kErrorGetLine);
+    if (const Fault* fault = call.Start([] { return Json::Value(Json::arrayValue); })) {
+        call.InjectError(*fault);
+        return call.Int(static_cast<int>(fault->result));
+    }
+    return call.Int(zirk::services::detail::tError.line);
+}
+
+void TALIXErrSetEx(int code, const char* file, int line) {
+    Call call(Op::kErrSetEx);
+    const Fault* fault = call.Start([&] {
+        Json::Value args(Json::arrayValue);
+        args.append(code);
+        args.append(file ? Json::Value(file) : Json::Value());
+        args.append(line);
+        return args;
+    });
+    if (fault) {
+        call.InjectError(*fault);
+        return call.Void();
+    }
+    zirk::services::detail::ErrorState& state = zirk::services::detail::tError;
+    snprintf(state.ownFile, sizeof state.ownFile, "%s", file ? file : "");
+    state.code = code;
+    state.file = state.ownFile;
+    state.line = line;
+    call.Void();
+}

@@ -1,0 +1,983 @@
+// The SQLite store behind the services: one connection, used under one lock,
+// with its statements prepared once when the store opens.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "services/internal.h"
+
+namespace zirk {
+namespace services {
+namespace detail {
+namespace {
+
+const int kBusyTimeoutMs = 5000;
+
+const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS users(
+    seq INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, uid INTEGER NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS groups(
+    seq INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, gid INTEGER NOT NULL UNIQUE);
+CREATE TABLE IF NOT EXISTS memberships(
+    seq INTEGER PRIMARY KEY, uid INTEGER NOT NULL, gid INTEGER NOT NULL, UNIQUE(uid, gid));
+CREATE TABLE IF NOT EXISTS volumes(
+    seq INTEGER PRIMARY KEY, number INTEGER NOT NULL, location INTEGER NOT NULL,
+    kind INTEGER NOT NULL, text TEXT NOT NULL, mounted INTEGER NOT NULL,
+    mount_path TEXT NOT NULL UNIQUE, quota INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS shares(
+    seq INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, description TEXT NOT NULL,
+    volume TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS shares_by_volume ON shares(volume, name);
+CREATE TABLE IF NOT EXISTS user_quotas(
+    target TEXT NOT NULL, uid INTEGER NOT NULL, quota INTEGER NOT NULL, usage INTEGER NOT NULL,
+    PRIMARY KEY(target, uid));
+CREATE TABLE IF NOT EXISTS group_quotas(
+    target TEXT NOT NULL, gid INTEGER NOT NULL, quota INTEGER NOT NULL,
+    PRIMARY KEY(target, gid));
+CREATE TABLE IF NOT EXISTS event_log(
+    id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, category INTEGER NOT NULL,
+    level INTEGER NOT NULL, event_id INTEGER NOT NULL, account TEXT, old_text TEXT,
+    new_text TEXT, target TEXT);
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql";
+
+enum Statement {
+    kBegin,
+    kCommit,
+    kRollback,
+    kUserByName,
+    kGroupByName,
+    kVolumes,
+    kVolumeByPath,
+    kSharesOfVolume,
+    kShareByName,
+    kShareVolumeQuotaFlag,
+    kUserQuota,
+    kUserGroupLimits,
+    kGroupQuota,
+    kUpsertUserQuota,
+    kDropEmptyUserQuota,
+    kUpsertGroupQuota,
+    kDeleteGroupQuota,
+    kInsertEvent,
+    kStatementCount,
+};
+
+const char* const kStatementText[kStatementCount] = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT name, uid FROM users WHERE name = ?1",
+    "SELECT name, gid FROM groups WHERE name = ?1",
+    "SELECT number, location, kind, text, mounted, mount_path, quota FROM volumes ORDER BY seq",
+    "SELECT quota FROM volumes WHERE mount_path = ?1",
+    "SELECT name FROM shares WHERE volume = ?1 ORDER BY name",
+    "SELECT name, description, volume FROM shares WHERE name = ?1",
+    "SELECT v.quota FROM shares s JOIN volumes v ON v.mount_path = s.volume WHERE s.name = ?1",
+    "SELECT quota, usage FROM user_quotas WHERE target = ?1 AND uid = ?2",
+    "SELECT q.quota FROM memberships m JOIN group_quotas q ON q.gid = m.gid "
+    "WHERE m.uid = ?2 AND q.target = ?1 AND q.quota <> 0",
+    "SELECT quota FROM group_quotas WHERE target = ?1 AND gid = ?2",
+    "INSERT INTO user_quotas(target, uid, quota, usage) VALUES(?1, ?2, ?3, 0) "
+    "ON CONFLICT(target, uid) DO UPDATE SET quota = excluded.quota",
+    "DELETE FROM user_quotas WHERE target = ?1 AND uid = ?2 AND quota = 0 AND usage = 0",
+    "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(target, gid) DO UPDATE SET quota = excluded.quota",
+    "DELETE FROM group_quotas WHERE target = ?1 AND gid = ?2",
+    "INSERT INTO event_log(time, category, level, event_id, account, old_text, new_text, target) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+};
+
+struct Store {
+    sqlite3* db = nullptr;
+    std::string path;
+    bool memory = true;
+    sqlite3_stmt* statements[kStatementCount] = {};
+};
+
+std::mutex gStoreMutex;
+Store* gStore = nullptr;
+
+// SQLite keeps signed 64-bit integers; quotas are unsigned, so their bit
+// pattern is stored.
+sqlite3_int64 ToStored(uint64_t value) {
+    return static_cast<sqlite3_int64>(value);
+}
+uint64_t FromStored(sqlite3_int64 value) {
+    return static_cast<uint64_t>(value);
+}
+
+std::string TextColumn(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string();
+}
+
+// One use of a prepared statement: binds, steps, and resets it afterwards so
+// the next user finds it clean.
+class Use {
+  public:
+    explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
+    Use(Store* store, Statement which) : statement_(store->statements[which]) {}
+    ~Use() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Use& Text(int index, const std::string& text) {
+        ok_ =
+            ok_ && sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                                     SQLITE_TRANSIENT) == SQLITE_OK;
+        return *this;
+    }
+    Use& OptionalText(int index, const char* text) {
+        if (!text) {
+            ok_ = ok_ && sqlite3_bind_null(statement_, index) == SQLITE_OK;
+            return *this;
+        }
+        return Text(index, text);
+    }
+    Use& Int(int index, sqlite3_int64 value) {
+        ok_ = ok_ && sqlite3_bind_int64(statement_, index, value) == SQLITE_OK;
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE, or an error.
+    int Step() { return ok_ ? sqlite3_step(statement_) : SQLITE_MISUSE; }
+    // Runs a statement that returns no rows.
+    bool Run() { return Step() == SQLITE_DONE; }
+
+    sqlite3_stmt* get() const { return statement_; }
+
+  private:
+    sqlite3_stmt* statement_;
+    bool ok_ = true;
+};
+
+bool Exec(sqlite3* db, const char* sql, std::string* error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        if (error) {
+            *error = message ? message : sqlite3_errmsg(db);
+        }
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
+void Destroy(Store* store) {
+    if (!store) {
+        return;
+    }
+    for (sqlite3_stmt*& statement : store->statements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+    sqlite3_close(store->db);
+    delete store;
+}
+
+// A write transaction that rolls back unless committed.
+class Transaction {
+  public:
+    explicit Transaction(Store* store) : store_(store) {
+        Use begin(store, kBegin);
+        open_ = begin.Run();
+    }
+    ~Transaction() {
+        if (open_) {
+            Use rollback(store_, kRollback);
+            rollback.Run();
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool open() const { return open_; }
+    bool Commit() {
+        Use commit(store_, kCommit);
+        if (!commit.Run()) {
+            return false;
+        }
+        open_ = false;
+        return true;
+    }
+
+  private:
+    Store* store_;
+    bool open_ = false;
+};
+
+std::string TargetKey(const store::Target& target) {
+    return (target.share ? "share:" : "volume:") + target.key;
+}
+
+// The target must exist; writes also need the quota flag of its volume.
+int CheckTarget(Store* store, const store::Target& target, bool forWrite) {
+    Use use(store, target.share ? kShareVolumeQuotaFlag : kVolumeByPath);
+    use.Text(1, target.key);
+    const int rc = use.Step();
+    if (rc == SQLITE_DONE) {
+        if (target.share) {
+            Use exists(store, kShareByName);
+            exists.Text(1, target.key);
+            const int found = exists.Step();
+            if (found == SQLITE_ROW) {
+                // A share on a volume that is gone cannot take a quota.
+                return kErrNoSuchVolume;
+            }
+            return found == SQLITE_DONE ? kErrNotFound : kErrStore;
+        }
+        return kErrNoSuchVolume;
+    }
+    if (rc != SQLITE_ROW) {
+        return kErrStore;
+    }
+    if (forWrite && sqlite3_column_int64(use.get(), 0) == 0) {
+        return kErrQuotaDisabled;
+    }
+    return 0;
+}
+
+bool LoadFaultsFromStore(Store* store) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(store->db, "SELECT value FROM settings WHERE key = 'faults'", -1,
+                           &statement, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Use use(statement);
+    Json::Value source(Json::arrayValue);
+    if (use.Step() == SQLITE_ROW) {
+        Json::CharReaderBuilder builder;
+        std::string text = TextColumn(statement, 0);
+        std::string errors;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value parsed;
+        if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            source = parsed;
+        }
+    }
+    sqlite3_finalize(statement);
+    std::vector<Fault> faults;
+    if (!ParseFaults(source, "faults", &faults, nullptr)) {
+        InstallFaults({}, Json::Value(Json::arrayValue));
+        return true;
+    }
+    InstallFaults(std::move(faults), source);
+    return true;
+}
+
+bool SaveFaults(Store* store, const Json::Value& source) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(store->db,
+                           "INSERT INTO settings(key, value) VALUES('faults', ?1) "
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    bool ok;
+    {
+        Use use(statement);
+        use.Text(1, Json::writeString(writer, source));
+        ok = use.Run();
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+}  // namespace
+
+namespace store {
+
+int FindUser(const char* name, UserRow* row) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Use use(gStore, kUserByName);
+    use.Text(1, name);
+    const int rc = use.Step();
+    if (rc != SQLITE_ROW) {
+        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
+    }
+    row->name = TextColumn(use.get(), 0);
+    row->uid = static_cast<unsigned int>(sqlite3_column_int64(use.get(), 1));
+    return 0;
+}
+
+int FindGroup(const char* name, GroupRow* row) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Use use(gStore, kGroupByName);
+    use.Text(1, name);
+    const int rc = use.Step();
+    if (rc != SQLITE_ROW) {
+        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
+    }
+    row->name = TextColumn(use.get(), 0);
+    row->gid = static_cast<unsigned int>(sqlite3_column_int64(use.get(), 1));
+    return 0;
+}
+
+int Volumes(std::vector<VolumeRow>* rows) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Use use(gStore, kVolumes);
+    int rc;
+    while ((rc = use.Step()) == SQLITE_ROW) {
+        VolumeRow row;
+        row.number = sqlite3_column_int(use.get(), 0);
+        row.location = sqlite3_column_int(use.get(), 1);
+        row.kind = sqlite3_column_int(use.get(), 2);
+        row.text = TextColumn(use.get(), 3);
+        row.mounted = sqlite3_column_int(use.get(), 4) != 0;
+        row.mountPath = TextColumn(use.get(), 5);
+        row.quota = sqlite3_column_int(use.get(), 6) != 0;
+        rows->push_back(std::move(row));
+    }
+    return rc == SQLITE_DONE ? 0 : kErrStore;
+}
+
+int ShareNames(const char* mountPath, std::vector<std::string>* names) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    {
+        Use volume(gStore, kVolumeByPath);
+        volume.Text(1, mountPath);
+        const int rc = volume.Step();
+        if (rc != SQLITE_ROW) {
+            return rc == SQLITE_DONE ? kErrNoSuchVolume : kErrStore;
+        }
+    }
+    Use use(gStore, kSharesOfVolume);
+    use.Text(1, mountPath);
+    int rc;
+    while ((rc = use.Step()) == SQLITE_ROW) {
+        names->push_back(TextColumn(use.get(), 0));
+    }
+    return rc == SQLITE_DONE ? 0 : kErrStore;
+}
+
+int FindShare(const char* name, ShareRow* row) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Use use(gStore, kShareByName);
+    use.Text(1, name);
+    const int rc = use.Step();
+    if (rc != SQLITE_ROW) {
+        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
+    }
+    row->name = TextColumn(use.get(), 0);
+    row->description = TextColumn(use.get(), 1);
+    row->volume = TextColumn(use.get(), 2);
+    return 0;
+}
+
+int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint64_t* usage,
+                  uint64_t* groupLimit) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    if (const int rc = CheckTarget(gStore, target, false)) {
+        return rc;
+    }
+    const std::string key = TargetKey(target);
+    *limit = 0;
+    *usage = 0;
+    {
+        Use use(gStore, kUserQuota);
+        use.Text(1, key).Int(2, uid);
+        const int rc = use.Step();
+        if (rc == SQLITE_ROW) {
+            *limit = FromStored(sqlite3_column_int64(use.get(), 0));
+            *usage = FromStored(sqlite3_column_int64(use.get(), 1));
+        } else if (rc != SQLITE_DONE) {
+            return kErrStore;
+        }
+    }
+    if (groupLimit) {
+        uint64_t smallest = 0;
+        Use use(gStore, kUserGroupLimits);
+        use.Text(1, key).Int(2, uid);
+        int rc;
+        while ((rc = use.Step()) == SQLITE_ROW) {
+            const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
+            if (smallest == 0 || value < smallest) {
+                smallest = value;
+            }
+        }
+        if (rc != SQLITE_DONE) {
+            return kErrStore;
+        }
+        *groupLimit = smallest;
+    }
+    return 0;
+}
+
+int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, bool single,
+                   uint64_t* limit) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    if (const int rc = CheckTarget(gStore, target, false)) {
+        return rc;
+    }
+    const std::string key = TargetKey(target);
+    uint64_t smallest = 0;
+    for (unsigned int gid : gids) {
+        Use use(gStore, kGroupQuota);
+        use.Text(1, key).Int(2, gid);
+        const int rc = use.Step();
+        if (rc == SQLITE_ROW) {
+            const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
+            if (single) {
+                *limit = value;
+                return 0;
+            }
+            if (value != 0 && (smallest == 0 || value < smallest)) {
+                smallest = value;
+            }
+        } else if (rc != SQLITE_DONE) {
+            return kErrStore;
+        }
+    }
+    *limit = smallest;
+    return 0;
+}
+
+int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    // Each write is its own transaction and is committed before the caller
+    // hears of it, so a change that was reported survives a crash.
+    Transaction transaction(gStore);
+    if (!transaction.open()) {
+        return kErrStore;
+    }
+    if (const int rc = CheckTarget(gStore, target, true)) {
+        return rc;
+    }
+    const std::string key = TargetKey(target);
+    {
+        Use upsert(gStore, kUpsertUserQuota);
+        if (!upsert.Text(1, key).Int(2, uid).Int(3, ToStored(mb)).Run()) {
+            return kErrStore;
+        }
+    }
+    {
+        Use drop(gStore, kDropEmptyUserQuota);
+        if (!drop.Text(1, key).Int(2, uid).Run()) {
+            return kErrStore;
+        }
+    }
+    return transaction.Commit() ? 0 : kErrStore;
+}
+
+int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Transaction transaction(gStore);
+    if (!transaction.open()) {
+        return kErrStore;
+    }
+    if (const int rc = CheckTarget(gStore, target, true)) {
+        return rc;
+    }
+    const std::string key = TargetKey(target);
+    if (mb == 0) {
+        Use remove(gStore, kDeleteGroupQuota);
+        if (!remove.Text(1, key).Int(2, gid).Run()) {
+            return kErrStore;
+        }
+    } else {
+        Use upsert(gStore, kUpsertGroupQuota);
+        if (!upsert.Text(1, key).Int(2, gid).Int(3, ToStored(mb)).Run()) {
+            return kErrStore;
+        }
+    }
+    return transaction.Commit() ? 0 : kErrStore;
+}
+
+int AppendEvent(int category, int level, unsigned int eventId, const char* account,
+                const char* oldText, const char* newText, const char* target) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return kErrNoStore;
+    }
+    Use use(gStore, kInsertEvent);
+    use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
+        .Int(2, category)
+        .Int(3, level)
+        .Int(4, eventId)
+        .OptionalText(5, account)
+        .OptionalText(6, oldText)
+        .OptionalText(7, newText)
+        .OptionalText(8, target);
+    return use.Run() ? 0 : kErrStore;
+}
+
+}  // namespace store
+}  // namespace detail
+
+using detail::gStore;
+using detail::gStoreMutex;
+using detail::Store;
+using detail::Use;
+
+bool OpenStore(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    detail::Destroy(gStore);
+    gStore = nullptr;
+
+    Store* store = new Store;
+    store->memory = path.empty() || path == ":memory:";
+    store->path = store->memory ? ":memory:" : path;
+    auto fail = [&](const std::string& text) {
+        if (error) {
+            *error = text;
+        }
+        detail::Destroy(store);
+        return false;
+    };
+    if (sqlite3_open_v2(store->path.c_str(), &store->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        return fail("cannot open " + store->path + ": " +
+                    (store->db ? sqlite3_errmsg(store->db) : "out of memory"));
+    }
+    sqlite3_extended_result_codes(store->db, 1);
+    sqlite3_busy_timeout(store->db, detail::kBusyTimeoutMs);
+    std::string message;
+    if (!store->memory) {
+        sqlite3_stmt* mode = nullptr;
+        std::string journal;
+        if (sqlite3_prepare_v2(store->db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(mode) == SQLITE_ROW) {
+            journal = detail::TextColumn(mode, 0);
+        }
+        sqlite3_finalize(mode);
+        if (journal != "wal") {
+            return fail("cannot switch " + store->path +
+                        " to WAL mode: " + sqlite3_errmsg(store->db));
+        }
+        if (!detail::Exec(store->db, "PRAGMA synchronous=FULL", &message)) {
+            return fail("cannot set synchronous=FULL on " + store->path + ": " + message);
+        }
+    }
+    if (!detail::Exec(store->db, detail::kSchema, &message)) {
+        return fail("cannot create the tables of " + store->path + ": " + message);
+    }
+    for (int i = 0; i < detail::kStatementCount; ++i) {
+        if (sqlite3_prepare_v3(store->db, detail::kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+                               &store->statements[i], nullptr) != SQLITE_OK) {
+            return fail(std::string("cannot prepare a statement on ") + store->path + ": " +
+                        sqlite3_errmsg(store->db));
+        }
+    }
+    detail::LoadFaultsFromStore(store);
+    gStore = store;
+    return true;
+}
+
+void CloseStore() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    detail::Destroy(gStore);
+    gStore = nullptr;
+    detail::InstallFaults({}, Json::Value(Json::arrayValue));
+}
+
+bool IsStoreOpen() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    return gStore != nullptr;
+}
+
+Json::Value StoreSettings() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return Json::Value();
+    }
+    Json::Value settings(Json::objectValue);
+    settings["path"] = gStore->path;
+    settings["memory"] = gStore->memory;
+    auto pragma = [](const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value;
+        if (sqlite3_prepare_v2(gStore->db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = detail::TextColumn(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        return value;
+    };
+    settings["journal_mode"] = pragma("PRAGMA journal_mode");
+    // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
+    static const char* const kSynchronous[] = {"off", "normal", "full", "extra"};
+    const std::string synchronous = pragma("PRAGMA synchronous");
+    const int level = synchronous.empty() ? -1 : std::atoi(synchronous.c_str());
+    settings["synchronous"] = level >= 0 && level <= 3 ? kSynchronous[level] : synchronous;
+    settings["busy_timeout_ms"] = std::atoi(pragma("PRAGMA busy_timeout").c_str());
+    return settings;
+}
+
+bool LoadScenario(const Json::Value& scenario, std::string* error) {
+    detail::Scenario parsed;
+    if (!detail::ParseScenario(scenario, &parsed, error)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        if (error) {
+            *error = "no store is open";
+        }
+        return false;
+    }
+    sqlite3* db = gStore->db;
+    auto fail = [&](const char* what) {
+        if (error) {
+            *error = std::string("cannot write the scenario (") + what + "): " + sqlite3_errmsg(db);
+        }
+        return false;
+    };
+    detail::Transaction transaction(gStore);
+    if (!transaction.open()) {
+        return fail("begin");
+    }
+    std::string message;
+    if (!detail::Exec(db,
+                      "DELETE FROM users; DELETE FROM groups; DELETE FROM memberships; "
+                      "DELETE FROM volumes; DELETE FROM shares; DELETE FROM user_quotas; "
+                      "DELETE FROM group_quotas;",
+                      &message)) {
+        return fail("clear");
+    }
+    // Statements of a load are used once, so they are not kept.
+    struct Prepared {
+        sqlite3_stmt* statement = nullptr;
+        ~Prepared() { sqlite3_finalize(statement); }
+    };
+    auto prepare = [&](Prepared* p, const char* sql) {
+        return sqlite3_prepare_v2(db, sql, -1, &p->statement, nullptr) == SQLITE_OK;
+    };
+    Prepared users, groups, members, volumes, shares, userQuotas, groupQuotas;
+    if (!prepare(&users, "INSERT INTO users(seq, name, uid) VALUES(?1, ?2, ?3)") ||
+        !prepare(&groups, "INSERT INTO groups(seq, name, gid) VALUES(?1, ?2, ?3)") ||
+        !prepare(&members, "INSERT INTO memberships(uid, gid) VALUES(?1, ?2)") ||
+        !prepare(&volumes,
+                 "INSERT INTO volumes(seq, number, location, kind, text, mounted, mount_path, "
+                 "quota) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") ||
+        !prepare(&shares,
+                 "INSERT INTO shares(seq, name, description, volume) VALUES(?1, ?2, ?3, ?4)") ||
+        !prepare(&userQuotas,
+                 "INSERT INTO user_quotas(target, uid, quota, usage) VALUES(?1, ?2, ?3, ?4)") ||
+        !prepare(&groupQuotas, "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3)")) {
+        return fail("prepare");
+    }
+    for (size_t i = 0; i < parsed.groups.size(); ++i) {
+        Use use(groups.statement);
+        if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
+                 .Text(2, parsed.groups[i].name)
+                 .Int(3, parsed.groups[i].gid)
+                 .Run()) {
+            return fail("groups");
+        }
+    }
+    for (size_t i = 0; i < parsed.users.size(); ++i) {
+        const detail::Scenario::User& user = parsed.users[i];
+        {
+            Use use(users.statement);
+            if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
+                     .Text(2, user.name)
+                     .Int(3, user.uid)
+                     .Run()) {
+                return fail("users");
+            }
+        }
+        for (unsigned int gid : user.gids) {
+            Use use(members.statement);
+            if (!use.Int(1, user.uid).Int(2, gid).Run()) {
+                return fail("memberships");
+            }
+        }
+    }
+    for (size_t i = 0; i < parsed.volumes.size(); ++i) {
+        const detail::store::VolumeRow& volume = parsed.volumes[i];
+        Use use(volumes.statement);
+        if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
+                 .Int(2, volume.number)
+                 .Int(3, volume.location)
+                 .Int(4, volume.kind)
+                 .Text(5, volume.text)
+                 .Int(6, volume.mounted ? 1 : 0)
+                 .Text(7, volume.mountPath)
+                 .Int(8, volume.quota ? 1 : 0)
+                 .Run()) {
+            return fail("volumes");
+        }
+    }
+    for (size_t i = 0; i < parsed.shares.size(); ++i) {
+        const detail::store::ShareRow& share = parsed.shares[i];
+        Use use(shares.statement);
+        if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
+                 .Text(2, share.name)
+                 .Text(3, share.description)
+                 .Text(4, share.volume)
+                 .Run()) {
+            return fail("shares");
+        }
+    }
+    for (const detail::Scenario::Quota& quota : parsed.userQuotas) {
+        Use use(userQuotas.statement);
+        if (!use.Text(1, quota.target)
+                 .Int(2, quota.id)
+                 .Int(3, detail::ToStored(quota.quota))
+                 .Int(4, detail::ToStored(quota.usage))
+                 .Run()) {
+            return fail("user_quotas");
+        }
+    }
+    for (const detail::Scenario::Quota& quota : parsed.groupQuotas) {
+        Use use(groupQuotas.statement);
+        if (!use.Text(1, quota.target)
+                 .Int(2, quota.id)
+                 .Int(3, detail::ToStored(quota.quota))
+                 .Run()) {
+            return fail("group_quotas");
+        }
+    }
+    if (!detail::SaveFaults(gStore, parsed.faultsSource)) {
+        return fail("faults");
+    }
+    if (!transaction.Commit()) {
+        return fail("commit");
+    }
+    detail::InstallFaults(std::move(parsed.faults), parsed.faultsSource);
+    return true;
+}
+
+namespace {
+
+// Runs a query and hands each row to a callback.
+template <class Row>
+bool EachRow(sqlite3* db, const char* sql, Row&& row) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        row(statement);
+    }
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE;
+}
+
+// "volume:PATH" or "share:NAME" as the member of a quota entry.
+void PutTarget(Json::Value* entry, const std::string& target) {
+    const size_t colon = target.find(':');
+    (*entry)[target.substr(0, colon)] = target.substr(colon + 1);
+}
+
+}  // namespace
+
+Json::Value ExportScenario() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    Json::Value scenario(Json::objectValue);
+    if (!gStore) {
+        return scenario;
+    }
+    sqlite3* db = gStore->db;
+    using detail::TextColumn;
+    std::map<unsigned int, std::string> groupNames;
+    std::map<unsigned int, std::string> userNames;
+    Json::Value groups(Json::arrayValue);
+    EachRow(db, "SELECT name, gid FROM groups ORDER BY seq", [&](sqlite3_stmt* s) {
+        Json::Value group(Json::objectValue);
+        group["name"] = TextColumn(s, 0);
+        group["gid"] = static_cast<Json::UInt>(sqlite3_column_int64(s, 1));
+        groupNames[group["gid"].asUInt()] = group["name"].asString();
+        groups.append(group);
+    });
+    std::map<unsigned int, Json::Value> memberOf;
+    EachRow(db, "SELECT uid, gid FROM memberships ORDER BY seq", [&](sqlite3_stmt* s) {
+        const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 0));
+        const unsigned int gid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
+        Json::Value& list = memberOf[uid];
+        if (list.isNull()) {
+            list = Json::Value(Json::arrayValue);
+        }
+        list.append(groupNames[gid]);
+    });
+    Json::Value users(Json::arrayValue);
+    EachRow(db, "SELECT name, uid FROM users ORDER BY seq", [&](sqlite3_stmt* s) {
+        Json::Value user(Json::objectValue);
+        user["name"] = TextColumn(s, 0);
+        const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
+        user["uid"] = uid;
+        userNames[uid] = user["name"].asString();
+        user["groups"] = memberOf.count(uid) ? memberOf[uid] : Json::Value(Json::arrayValue);
+        users.append(user);
+    });
+    Json::Value volumes(Json::arrayValue);
+    EachRow(db,
+            "SELECT number, location, kind, text, mount_path, mounted, quota FROM volumes "
+            "ORDER BY seq",
+            [&](sqlite3_stmt* s) {
+                Json::Value volume(Json::objectValue);
+                volume["number"] = sqlite3_column_int(s, 0);
+                volume["location"] = sqlite3_column_int(s, 1);
+                volume["kind"] = sqlite3_column_int(s, 2);
+                volume["text"] = TextColumn(s, 3);
+                volume["mount_path"] = TextColumn(s, 4);
+                volume["mounted"] = sqlite3_column_int(s, 5) != 0;
+                volume["quota"] = sqlite3_column_int(s, 6) != 0;
+                volumes.append(volume);
+            });
+    Json::Value shares(Json::arrayValue);
+    EachRow(db, "SELECT name, description, volume FROM shares ORDER BY seq", [&](sqlite3_stmt* s) {
+        Json::Value share(Json::objectValue);
+        share["name"] = TextColumn(s, 0);
+        share["description"] = TextColumn(s, 1);
+        share["volume"] = TextColumn(s, 2);
+        shares.append(share);
+    });
+    Json::Value userQuotas(Json::arrayValue);
+    EachRow(db, "SELECT target, uid, quota, usage FROM user_quotas ORDER BY target, uid",
+            [&](sqlite3_stmt* s) {
+                Json::Value quota(Json::objectValue);
+                const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
+                if (userNames.count(uid)) {
+                    quota["user"] = userNames[uid];
+                } else {
+                    quota["uid"] = uid;
+                }
+                PutTarget(&quota, TextColumn(s, 0));
+                quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
+                quota["usage"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 3)));
+                userQuotas.append(quota);
+            });
+    Json::Value groupQuotas(Json::arrayValue);
+    EachRow(db, "SELECT target, gid, quota FROM group_quotas ORDER BY target, gid",
+            [&](sqlite3_stmt* s) {
+                Json::Value quota(Json::objectValue);
+                const unsigned int gid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
+                if (groupNames.count(gid)) {
+                    quota["group"] = groupNames[gid];
+                } else {
+                    quota["gid"] = gid;
+                }
+                PutTarget(&quota, TextColumn(s, 0));
+                quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
+                groupQuotas.append(quota);
+            });
+    scenario["users"] = users;
+    scenario["groups"] = groups;
+    scenario["volumes"] = volumes;
+    scenario["shares"] = shares;
+    scenario["user_quotas"] = userQuotas;
+    scenario["group_quotas"] = groupQuotas;
+    scenario["faults"] = detail::FaultsInForce();
+    return scenario;
+}
+
+bool SetFaults(const Json::Value& faults, std::string* error) {
+    std::vector<detail::Fault> parsed;
+    if (!detail::ParseFaults(faults, "faults", &parsed, error)) {
+        return false;
+    }
+    const Json::Value source = faults.isNull() ? Json::Value(Json::arrayValue) : faults;
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (gStore && !detail::SaveFaults(gStore, source)) {
+        if (error) {
+            *error = std::string("cannot store the faults: ") + sqlite3_errmsg(gStore->db);
+        }
+        return false;
+    }
+    detail::InstallFaults(std::move(parsed), source);
+    return true;
+}
+
+void ClearFaults() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (gStore) {
+        detail::SaveFaults(gStore, Json::Value(Json::arrayValue));
+    }
+    detail::InstallFaults({}, Json::Value(Json::arrayValue));
+}
+
+Json::Value EventLog(long long afterId) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    Json::Value entries(Json::arrayValue);
+    if (!gStore) {
+        return entries;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(gStore->db,
+                           "SELECT id, time, category, level, event_id, account, old_text, "
+                           "new_text, target FROM event_log WHERE id > ?1 ORDER BY id",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        return entries;
+    }
+    {
+        Use use(statement);
+        use.Int(1, afterId);
+        auto text = [&](int column) {
+            return sqlite3_column_type(statement, column) == SQLITE_NULL
+                       ? Json::Value()
+                       : Json::Value(detail::TextColumn(statement, column));
+        };
+        while (use.Step() == SQLITE_ROW) {
+            Json::Value entry(Json::objectValue);
+            entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
+            entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
+            entry["category"] = sqlite3_column_int(statement, 2);
+            entry["level"] = sqlite3_column_int(statement, 3);
+            entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
+            entry["account"] = text(5);
+            entry["old"] = text(6);
+            entry["new"] = text(7);
+            entry["target"] = text(8);
+            entries.append(entry);
+        }
+    }
+    sqlite3_finalize(statement);
+    return entries;
+}
+
+long long LastEventId() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return 0;
+    }
+    long long last = 0;
+    EachRow(gStore->db, "SELECT COALESCE(MAX(id), 0) FROM event_log",
+            [&](sqlite3_stmt* s) { last = sqlite3_column_int64(s, 0); });
+    return last;
+}
+
+}  // namespace services
+}  // namespace zirk
