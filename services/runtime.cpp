@@ -362,7 +362,11 @@ const size_t kFreedMemory = 1 << 16;
 const size_t kUnscopedProblemMemory = 1000;
 
 std::mutex gRegistryMutex;
-std::unordered_map<const void*, LiveRecord> gLive;
+// Never destroyed: a record a module kept past the end of the program is
+// still reachable from here, so the leak checker does not report what the
+// record accounting already reported.
+std::unordered_map<const void*, LiveRecord>& gLive =
+    *new std::unordered_map<const void*, LiveRecord>;
 struct FreedRecord {
     std::string what;
     uint64_t serial;
