@@ -1,0 +1,718 @@
+// Method set through the dispatcher: the request checks, the apply loop over
+// volumes and shared folders, its log lines and change-log entries, and the
+// quotas it leaves in the store.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "host/traced_call.h"
+#include "tests/harness/module_test.h"
+
+namespace zirk {
+namespace testing {
+namespace {
+
+const unsigned int kUserEvent = 0x11800E0E;
+const unsigned int kGroupEvent = 0x11800E18;
+
+std::string Compact(const Json::Value& value) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    return Json::writeString(writer, value);
+}
+
+std::vector<std::string> Ops(const host::CallOutcome& outcome) {
+    std::vector<std::string> ops;
+    for (const Json::Value& call : outcome.calls) {
+        ops.push_back(call["op"].asString());
+    }
+    return ops;
+}
+
+int CountOps(const host::CallOutcome& outcome, const std::string& prefix) {
+    int count = 0;
+    for (const std::string& op : Ops(outcome)) {
+        if (op.compare(0, prefix.size(), prefix) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The line of the unit quota that a log line names: method set lives in an
+// included part of the unit, so its lines are looked up there first.
+std::string SetSourceLine(int line) {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> all;
+        std::ifstream in(ZIRK_SOURCE_DIR "/src/quota_set.inc");
+        std::string text;
+        while (std::getline(in, text)) {
+            all.push_back(text);
+        }
+        return all;
+    }();
+    if (line >= 1 && static_cast<size_t>(line) <= lines.size()) {
+        return lines[static_cast<size_t>(line) - 1];
+    }
+    return QuotaSourceLine(line);
+}
+
+bool IsSuccess(const host::CallOutcome& outcome) {
+    return outcome.envelope["success"].asBool();
+}
+
+int ErrorCode(const host::CallOutcome& outcome) {
+    return outcome.envelope["error"]["code"].asInt();
+}
+
+const Json::Value& Data(const host::CallOutcome& outcome) {
+    return outcome.envelope["data"];
+}
+
+// An answer of success whose data is exactly the given JSON.
+void ExpectSuccess(const host::CallOutcome& outcome, const std::string& data) {
+    ASSERT_TRUE(IsSuccess(outcome)) << Compact(outcome.envelope);
+    EXPECT_EQ(ParseJson(data), Data(outcome)) << Compact(outcome.envelope);
+}
+
+void ExpectError(const host::CallOutcome& outcome, int code) {
+    ASSERT_FALSE(IsSuccess(outcome)) << Compact(outcome.envelope);
+    EXPECT_EQ(code, ErrorCode(outcome)) << Compact(outcome.envelope);
+    EXPECT_TRUE(Data(outcome).isNull()) << Compact(outcome.envelope);
+}
+
+struct Change {
+    unsigned int eventId;
+    std::string account;
+    std::string oldText;
+    std::string newText;
+    std::string target;
+};
+
+void ExpectChanges(const host::CallOutcome& outcome, const std::vector<Change>& expected) {
+    ASSERT_EQ(expected.size(), outcome.events.size()) << Compact(outcome.events);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Json::Value& event = outcome.events[static_cast<Json::ArrayIndex>(i)];
+        SCOPED_TRACE(Compact(event));
+        EXPECT_EQ(2, event["category"].asInt());
+        EXPECT_EQ(1, event["level"].asInt());
+        EXPECT_EQ(expected[i].eventId, event["event_id"].asUInt());
+        EXPECT_EQ(expected[i].account, event["account"].asString());
+        EXPECT_EQ(expected[i].oldText, event["old"].asString());
+        EXPECT_EQ(expected[i].newText, event["new"].asString());
+        EXPECT_EQ(expected[i].target, event["target"].asString());
+    }
+}
+
+// The stored quota of one account on one target; 0 (no limit) when the store
+// has no entry for it.
+Json::Value StoredQuota(const Json::Value& stored, const std::string& kind,
+                        const std::string& account, const std::string& targetKey,
+                        const std::string& target) {
+    const std::string list = kind == "user" ? "user_quotas" : "group_quotas";
+    for (const Json::Value& entry : stored[list]) {
+        if (entry[kind].asString() == account && entry.isMember(targetKey) &&
+            entry[targetKey].asString() == target) {
+            return entry["quota"];
+        }
+    }
+    return Json::Value(0);
+}
+
+unsigned long long StoredUserQuota(const Json::Value& stored, const std::string& user,
+                                   const std::string& key, const std::string& target) {
+    return StoredQuota(stored, "user", user, key, target).asUInt64();
+}
+
+unsigned long long StoredGroupQuota(const Json::Value& stored, const std::string& group,
+                                    const std::string& key, const std::string& target) {
+    return StoredQuota(stored, "group", group, key, target).asUInt64();
+}
+
+class SetTest : public ModuleTest {
+  protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        LoadScenarioFile("set_base.json");
+    }
+
+    host::CallOutcome Set(const std::string& params) { return Call("set", params); }
+
+    // The base scenario with its quota lists replaced.
+    void LoadQuotas(const std::string& userQuotas, const std::string& groupQuotas) {
+        Json::Value scenario = Stored();
+        scenario["user_quotas"] = ParseJson(userQuotas);
+        scenario["group_quotas"] = ParseJson(groupQuotas);
+        scenario.removeMember("faults");
+        LoadScenario(scenario);
+    }
+};
+
+TEST_F(SetTest, BothOrNeitherQuotaListIsRefusedBeforeAnyServicesCall) {
+    const char* const requests[] = {
+        R"({"name": "alice", "user_quota": [], "group_quota": []})",
+        R"({"name": "alice", "user_quota": [{"share": "photo", "quota": 1}],
+            "group_quota": [{"share": "photo", "quota": 1}]})",
+        R"({"name": "alice"})",
+        R"({})",
+        R"({"user_quota": 5, "group_quota": "x"})",
+    };
+    const Json::Value before = Stored();
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const host::CallOutcome outcome = Set(request);
+        ExpectError(outcome, 5403);
+        EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
+        EXPECT_TRUE(outcome.log.empty());
+        EXPECT_EQ(0u, outcome.events.size());
+    }
+    EXPECT_EQ(before, Stored());
+}
+
+TEST_F(SetTest, InvalidQuotaListOrNameIsRefusedWithNothingApplied) {
+    const char* const lists[] = {
+        R"([{"volume": "/volume1", "quota": 1e19}])",
+        R"([{"volume": "/volume1", "quota": 18446744073709551615}])",
+        R"([{"share": "photo", "quota": 9223372036854775808}])",
+        R"([{"volume": "/volume1", "quota": 1.5}])",
+        R"([{"volume": "/volume1", "quota": "5"}])",
+        R"([{"volume": "/volume1"}])",
+        R"([{"volume": "/volume1", "share": "photo", "quota": 5}])",
+        R"([{"quota": 5}])",
+        R"([{"volume": 1, "quota": 5}])",
+        R"([{"share": true, "quota": 5}])",
+        R"([5])",
+        R"([null])",
+        R"(["photo"])",
+        // The valid first element must not be applied either.
+        R"([{"volume": "/volume1", "quota": 2048}, {"share": "photo", "quota": 1e19}])",
+        R"([{"share": "photo", "quota": 7}, {"share": "docs", "quota": 1}, 3])",
+        R"({"share": "photo", "quota": 7})",
+        R"("photo")",
+    };
+    const Json::Value before = Stored();
+    for (const char* key : {"user_quota", "group_quota"}) {
+        const std::string account = std::string(key) == "user_quota" ? "alice" : "staff";
+        for (const char* list : lists) {
+            SCOPED_TRACE(std::string(key) + " " + list);
+            const host::CallOutcome outcome = Set(std::string(R"({"name": ")") + account +
+                                                  R"(", ")" + key + R"(": )" + list + "}");
+            ExpectError(outcome, 5403);
+            EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
+            EXPECT_EQ(0u, outcome.events.size());
+        }
+        // A valid list with a name that is missing or not a string.
+        for (const char* name : {"", R"("name": 5,)", R"("name": ["alice"],)"}) {
+            SCOPED_TRACE(std::string(key) + " name " + name);
+            const host::CallOutcome outcome = Set(std::string("{") + name + R"(")" + key +
+                                                  R"(": [{"share": "photo", "quota": 7}]})");
+            ExpectError(outcome, 5403);
+            EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
+        }
+    }
+    EXPECT_EQ(before, Stored());
+}
+
+TEST_F(SetTest, UnknownAccountFailsWithOneLogLine) {
+    struct Case {
+        const char* request;
+        const char* lookup;
+        const char* free;
+    };
+    const Case cases[] = {
+        {R"({"name": "nobody", "user_quota": [{"share": "photo", "quota": 7}]})", "ZIRKUserGet",
+         "ZIRKUserFree"},
+        {R"({"name": "nobody", "group_quota": [{"share": "photo", "quota": 7}]})", "ZIRKGroupGet",
+         "ZIRKGroupFree"},
+        // A user name is not a group name.
+        {R"({"name": "alice", "group_quota": [{"share": "photo", "quota": 7}]})", "ZIRKGroupGet",
+         "ZIRKGroupFree"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const host::CallOutcome outcome = Set(c.request);
+        ExpectError(outcome, 5401);
+        ASSERT_EQ(1u, outcome.log.size());
+        EXPECT_EQ(3, outcome.log[0].priority);
+        const std::string& text = outcome.log[0].text;
+        const std::string name = ParseJson(c.request)["name"].asString();
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string("quota:[0-9]+ ") + c.lookup + " failed: " + name +
+                             "\\. \\[0x0E02 [^ ]+:[0-9]+\\]")))
+            << text;
+        EXPECT_NE(std::string::npos, SetSourceLine(LogLineNumber(text)).find("logWithError"))
+            << text;
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfo"));
+        EXPECT_EQ(0u, outcome.events.size());
+    }
+}
+
+TEST_F(SetTest, EmptyListAsksForTheBoundAndEnumeratesNothing) {
+    for (const char* request :
+         {R"({"name": "alice", "user_quota": []})", R"({"name": "staff", "group_quota": []})"}) {
+        SCOPED_TRACE(request);
+        const host::CallOutcome outcome = Set(request);
+        ExpectSuccess(outcome, "{}");
+        EXPECT_TRUE(Data(outcome).isObject());
+        const std::vector<std::string> ops = Ops(outcome);
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ("ZIRKUnitTrans", ops[1]);
+        EXPECT_EQ(3, outcome.calls[1]["args"][0].asInt());
+        EXPECT_EQ(4096.0, outcome.calls[1]["args"][1].asDouble());
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfoEnum"));
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
+        EXPECT_TRUE(outcome.log.empty());
+        EXPECT_EQ(0u, outcome.events.size());
+    }
+}
+
+TEST_F(SetTest, EveryElementFailingIsAnErrorWithoutFailList) {
+    const Json::Value before = Stored();
+    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
+        {"volume": "/volume9", "quota": 100},
+        {"share": "nope", "quota": 100},
+        {"volume": "/volume3", "quota": 100},
+        {"volume": "/volume1", "quota": 4294967296}]})");
+    ExpectError(outcome, 5401);
+    EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
+    EXPECT_TRUE(outcome.log.empty());
+    EXPECT_EQ(0u, outcome.events.size());
+    EXPECT_EQ(before, Stored());
+    // The volume list and the share slot go back once each, in this order,
+    // and the user record only after the work is done.
+    const std::vector<std::string> ops = Ops(outcome);
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"ZIRKMountVolInfoFree", "ZIRKShareFree", "ZIRKUserFree"}),
+              std::vector<std::string>(ops.end() - 3, ops.end()));
+    EXPECT_EQ(1, CountOps(outcome, "ZIRKMountVolInfoFree"));
+    EXPECT_EQ(1, CountOps(outcome, "ZIRKShareFree"));
+    EXPECT_EQ(1, CountOps(outcome, "ZIRKMountVolInfoEnum"));
+}
+
+TEST_F(SetTest, FailedElementsAreListedInRequestOrder) {
+    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
+        {"share": "nope", "quota": 100},
+        {"volume": "/volume1", "quota": 2048, "comment": "ignored"},
+        {"volume": "/volume9", "quota": 100},
+        {"share": "docs", "quota": 100},
+        {"volume": "/volume3", "quota": 100},
+        {"share": "Photo", "quota": 100}]})");
+    ExpectSuccess(outcome,
+                  R"({"fail": ["share:nope", "volume:/volume9", "volume:/volume3",
+                               "share:Photo"]})");
+    ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"},
+                            {kUserEvent, "alice", "No Limit", "100MB", "share:docs"}});
+    EXPECT_TRUE(outcome.log.empty());
+    const Json::Value stored = Stored();
+    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(100u, StoredUserQuota(stored, "alice", "share", "docs"));
+    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
+    EXPECT_EQ(0u, StoredUserQuota(stored, "alice", "volume", "/volume3"));
+}
+
+TEST_F(SetTest, UnchangedQuotaIsNotWrittenButCountsAsDone) {
+    struct Case {
+        const char* request;
+    };
+    const char* const requests[] = {
+        R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 1024},
+                                            {"share": "photo", "quota": 2048},
+                                            {"share": "docs", "quota": 0}]})",
+        R"({"name": "staff", "group_quota": [{"volume": "/volume1", "quota": 10240},
+                                             {"share": "photo", "quota": 4096},
+                                             {"volume": "/volume2", "quota": 0}]})",
+        // Bob has no quota anywhere: 0 to 0 is no change.
+        R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 0}]})",
+    };
+    const Json::Value before = Stored();
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const host::CallOutcome outcome = Set(request);
+        ExpectSuccess(outcome, "{}");
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaUsrQuotaSet"));
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaGrpQuotaSet"));
+        EXPECT_EQ(0, CountOps(outcome, "ZIRKLogSet1"));
+        EXPECT_EQ(0u, outcome.events.size());
+    }
+    EXPECT_EQ(before, Stored());
+}
+
+TEST_F(SetTest, VolumeQuotaMustBeBelowTheBound) {
+    struct Case {
+        const char* quota;
+        bool done;
+        unsigned long long stored;
+        const char* newText;
+    };
+    // The bound is 4096 TB, 4294967296 MB; a negative quota is a huge one.
+    const Case cases[] = {
+        {"4294967295", true, 4294967295ull, "4096TB"},
+        {"4294967296", false, 1024, ""},
+        {"5000000000", false, 1024, ""},
+        {"-1", false, 1024, ""},
+        {"-9223372036854775808", false, 1024, ""},
+        {"9223372036854775807", false, 1024, ""},
+        {"4194304", true, 4194304, "4TB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quota);
+        LoadQuotas(R"([{"user": "alice", "volume": "/volume1", "quota": 1024}])", "[]");
+        const host::CallOutcome outcome = Set(
+            std::string(R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": )") +
+            c.quota + "}]}");
+        if (c.done) {
+            ExpectSuccess(outcome, "{}");
+            ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", c.newText, "Volume 1"}});
+        } else {
+            ExpectError(outcome, 5401);
+            // Refused before the volume is even looked up.
+            EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfoSearch"));
+            EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
+        }
+        EXPECT_EQ(c.stored, StoredUserQuota(Stored(), "alice", "volume", "/volume1"));
+    }
+}
+
+TEST_F(SetTest, ShareQuotaIsPassedOnUnsignedWhateverItsSize) {
+    struct Case {
+        const char* quota;
+        unsigned long long stored;
+        const char* newText;
+    };
+    const Case cases[] = {
+        // Two's complement; the change log's text saturates at the end of int.
+        {"-1", 18446744073709551615ull, "2147483647MB"},
+        {"-1048576", 18446744073709551615ull - 1048575ull, "2147483647MB"},
+        {"-9223372036854775808", 9223372036854775808ull, "2147483647MB"},
+        {"9223372036854775807", 9223372036854775807ull, "2147483647MB"},
+        {"4294967296", 4294967296ull, "4096TB"},
+        {"1099511627776", 1099511627776ull, "1048576TB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quota);
+        LoadQuotas(R"([{"user": "alice", "share": "photo", "quota": 2048}])",
+                   R"([{"group": "staff", "share": "photo", "quota": 4096}])");
+        const host::CallOutcome user =
+            Set(std::string(R"({"name": "alice", "user_quota": [{"share": "photo", "quota": )") +
+                c.quota + "}]}");
+        ExpectSuccess(user, "{}");
+        ExpectChanges(user, {{kUserEvent, "alice", "2GB", c.newText, "share:photo"}});
+        const host::CallOutcome group =
+            Set(std::string(R"({"name": "staff", "group_quota": [{"share": "photo", "quota": )") +
+                c.quota + "}]}");
+        ExpectSuccess(group, "{}");
+        ExpectChanges(group, {{kGroupEvent, "staff", "4GB", c.newText, "share:photo"}});
+        const Json::Value stored = Stored();
+        EXPECT_EQ(c.stored, StoredUserQuota(stored, "alice", "share", "photo"));
+        EXPECT_EQ(c.stored, StoredGroupQuota(stored, "staff", "share", "photo"));
+    }
+}
+
+TEST_F(SetTest, UserQuotaComparesInSinglePrecisionGroupQuotaExactly) {
+    // 16777217 has no float of its own: it reads as 16777216.
+    LoadQuotas(R"([{"user": "alice", "volume": "/volume1", "quota": 16777216}])",
+               R"([{"group": "staff", "volume": "/volume1", "quota": 16777216}])");
+    const host::CallOutcome user =
+        Set(R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 16777217}]})");
+    ExpectSuccess(user, "{}");
+    EXPECT_EQ(0, CountOps(user, "ZIRKQuotaUsrQuotaSet"));
+    EXPECT_EQ(0u, user.events.size());
+
+    const host::CallOutcome group =
+        Set(R"({"name": "staff", "group_quota": [{"volume": "/volume1", "quota": 16777217}]})");
+    ExpectSuccess(group, "{}");
+    EXPECT_EQ(1, CountOps(group, "ZIRKQuotaGrpQuotaSet"));
+    ExpectChanges(group, {{kGroupEvent, "staff", "16TB", "16TB", "Volume 1"}});
+
+    const Json::Value stored = Stored();
+    EXPECT_EQ(16777216u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(16777217u, StoredGroupQuota(stored, "staff", "volume", "/volume1"));
+}
+
+TEST_F(SetTest, ChangeLogTextsFollowTheQuotaThroughNoLimit) {
+    struct Step {
+        long long quota;
+        const char* oldText;  // null: unchanged, no entry
+        const char* newText;
+    };
+    const Step steps[] = {
+        {0, "1GB", "No Limit"},  {0, nullptr, nullptr},      {3072, "No Limit", "3GB"},
+        {1048576, "3GB", "1TB"}, {1572864, "1TB", "1536GB"}, {1536, "1536GB", "1536MB"},
+        {1, "1536MB", "1MB"},    {0, "1MB", "No Limit"},
+    };
+    for (const char* kind : {"user", "group"}) {
+        LoadQuotas(R"([{"user": "alice", "volume": "/volume1", "quota": 1024}])",
+                   R"([{"group": "staff", "volume": "/volume1", "quota": 1024}])");
+        const bool user = std::string(kind) == "user";
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(kind) + " " + std::to_string(step.quota));
+            const host::CallOutcome outcome =
+                Set(std::string(R"({"name": ")") + (user ? "alice" : "staff") + R"(", ")" +
+                    (user ? "user_quota" : "group_quota") +
+                    R"(": [{"volume": "/volume1", "quota": )" + std::to_string(step.quota) + "}]}");
+            ExpectSuccess(outcome, "{}");
+            if (step.oldText == nullptr) {
+                ExpectChanges(outcome, {});
+            } else {
+                ExpectChanges(outcome, {{user ? kUserEvent : kGroupEvent, user ? "alice" : "staff",
+                                         step.oldText, step.newText, "Volume 1"}});
+            }
+            EXPECT_EQ(static_cast<unsigned long long>(step.quota),
+                      StoredQuota(Stored(), kind, user ? "alice" : "staff", "volume", "/volume1")
+                          .asUInt64());
+        }
+    }
+}
+
+TEST_F(SetTest, VolumeWithQuotaFlagOffIsNotTouched) {
+    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
+        {"volume": "/volume3", "quota": 100}, {"share": "docs", "quota": 5}]})");
+    ExpectSuccess(outcome, R"({"fail": ["volume:/volume3"]})");
+    // The only quota operations are the share's.
+    EXPECT_EQ(2, CountOps(outcome, "ZIRKQuota"));
+    ExpectChanges(outcome, {{kUserEvent, "alice", "No Limit", "5MB", "share:docs"}});
+    EXPECT_EQ(0u, StoredUserQuota(Stored(), "alice", "volume", "/volume3"));
+}
+
+TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
+    struct Kind {
+        const char* key;
+        const char* account;
+        const char* read;
+        const char* write;
+    };
+    const Kind kinds[] = {
+        {"user_quota", "alice", "ZIRKQuotaUsrQuotaGet", "ZIRKQuotaUsrQuotaSet"},
+        {"group_quota", "staff", "ZIRKQuotaGrpQuotaGet", "ZIRKQuotaGrpQuotaSet"},
+    };
+    for (const Kind& kind : kinds) {
+        std::map<std::string, int> lineOf;
+        for (const char* op : {kind.read, kind.write}) {
+            SCOPED_TRACE(op);
+            LoadScenarioFile("set_base.json");
+            SetFaults(ParseJson(std::string(R"([{"op": ")") + op +
+                                R"(", "result": -1, "error": 3586}])"));
+            const Json::Value before = Stored();
+            const host::CallOutcome outcome =
+                Set(std::string(R"({"name": ")") + kind.account + R"(", ")" + kind.key +
+                    R"(": [{"volume": "/volume1", "quota": 5000},
+                           {"share": "photo", "quota": 6000}]})");
+            ExpectError(outcome, 5401);
+            EXPECT_EQ(0u, outcome.events.size());
+            EXPECT_EQ(before, Stored());
+            ASSERT_EQ(2u, outcome.log.size());
+            const char* const targets[] = {"/volume1", "photo"};
+            for (size_t i = 0; i < 2; ++i) {
+                const std::string& text = outcome.log[i].text;
+                EXPECT_EQ(3, outcome.log[i].priority);
+                EXPECT_TRUE(std::regex_match(
+                    text,
+                    std::regex(std::string("quota:[0-9]+ ") + op + "\\(\\) for " + kind.account +
+                               " on " + targets[i] + " failed \\[0x0E02 [^ ]+:[0-9]+\\]")))
+                    << text;
+                const int line = LogLineNumber(text);
+                EXPECT_NE(std::string::npos, SetSourceLine(line).find("logWithError")) << text;
+                lineOf[std::string(op) + targets[i]] = line;
+            }
+        }
+        // One logging statement per path, shared by its read and write.
+        EXPECT_EQ(lineOf[std::string(kind.read) + "/volume1"],
+                  lineOf[std::string(kind.write) + "/volume1"]);
+        EXPECT_EQ(lineOf[std::string(kind.read) + "photo"],
+                  lineOf[std::string(kind.write) + "photo"]);
+        EXPECT_NE(lineOf[std::string(kind.read) + "/volume1"],
+                  lineOf[std::string(kind.read) + "photo"]);
+    }
+}
+
+TEST_F(SetTest, FailureOfOneElementDoesNotStopTheOthers) {
+    // The second read fails: the first and third elements are still written.
+    SetFaults(ParseJson(R"([{"op": "ZIRKQuotaUsrQuotaGet", "nth": [2], "result": -1,
+                            "error": 3586}])"));
+    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
+        {"volume": "/volume1", "quota": 2048},
+        {"share": "photo", "quota": 1},
+        {"share": "docs", "quota": 3072}]})");
+    ExpectSuccess(outcome, R"({"fail": ["share:photo"]})");
+    ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"},
+                            {kUserEvent, "alice", "No Limit", "3GB", "share:docs"}});
+    EXPECT_EQ(1u, outcome.log.size());
+    const Json::Value stored = Stored();
+    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
+    EXPECT_EQ(3072u, StoredUserQuota(stored, "alice", "share", "docs"));
+}
+
+TEST_F(SetTest, ShareLookupWithoutRecord) {
+    const Json::Value request =
+        ParseJson(R"({"name": "alice", "user_quota": [{"share": "photo", "quota": 5000}]})");
+    auto expectErrSet = [](const host::CallOutcome& outcome) {
+        int found = 0;
+        for (const Json::Value& call : outcome.calls) {
+            if (call["op"].asString() == "TALIXErrSetEx") {
+                ++found;
+                EXPECT_EQ(0xD00, call["args"][0].asInt()) << Compact(call);
+                EXPECT_EQ("quota", call["args"][1].asString()) << Compact(call);
+                EXPECT_NE(std::string::npos,
+                          SetSourceLine(call["args"][2].asInt()).find("TALIXErrSetEx"))
+                    << Compact(call);
+            }
+        }
+        EXPECT_EQ(1, found) << Compact(outcome.calls);
+    };
+
+    // The read of a null share fails: the element fails, with no log line.
+    SetFaults(ParseJson(R"([{"op": "ZIRKShareGet", "effect": "no_record"}])"));
+    const host::CallOutcome failed = Call("set", request);
+    ExpectError(failed, 5401);
+    expectErrSet(failed);
+    EXPECT_TRUE(failed.log.empty());
+    EXPECT_EQ(0u, failed.events.size());
+
+    // Read and write report success on the null share: the element is done,
+    // but there is no name to put in a change-log entry.
+    SetFaults(ParseJson(R"([{"op": "ZIRKShareGet", "effect": "no_record"},
+                            {"op": "ZIRKQuotaUsrQuotaGet", "result": 0},
+                            {"op": "ZIRKQuotaUsrQuotaSet", "result": 0}])"));
+    const host::CallOutcome written = Call("set", request);
+    ExpectSuccess(written, "{}");
+    expectErrSet(written);
+    EXPECT_EQ(1, CountOps(written, "ZIRKQuotaUsrQuotaSet"));
+    EXPECT_TRUE(written.log.empty());
+    EXPECT_EQ(0u, written.events.size());
+    EXPECT_EQ(2048u, StoredUserQuota(Stored(), "alice", "share", "photo"));
+}
+
+TEST_F(SetTest, LongTargetFailsWithoutLookup) {
+    const std::string name491(491, 'a');
+    Json::Value scenario = Stored();
+    Json::Value share;
+    share["name"] = name491;
+    share["description"] = "long";
+    share["volume"] = "/volume2";
+    scenario["shares"].append(share);
+    scenario.removeMember("faults");
+    LoadScenario(scenario);
+
+    // 491 characters fit.
+    Json::Value exact = ParseJson(R"({"name": "alice", "user_quota": [{"quota": 10}]})");
+    exact["user_quota"][0]["share"] = name491;
+    const host::CallOutcome fits = Call("set", exact);
+    ExpectSuccess(fits, "{}");
+    ExpectChanges(fits, {{kUserEvent, "alice", "No Limit", "10MB", "share:" + name491}});
+
+    // One more is cut to a name that exists; that share must not be touched.
+    Json::Value longer = ParseJson(R"({"name": "alice", "user_quota": [
+        {"quota": 20}, {"quota": 30}, {"volume": "/volume1", "quota": 2048}]})");
+    longer["user_quota"][0]["share"] = name491 + "b";
+    longer["user_quota"][1]["volume"] = "/volume1" + std::string(600, 'x');
+    const host::CallOutcome cut = Call("set", longer);
+    Json::Value expected(Json::objectValue);
+    expected["fail"].append("share:" + name491);
+    expected["fail"].append("volume:/volume1" + std::string(491 - 8, 'x'));
+    ASSERT_TRUE(IsSuccess(cut)) << Compact(cut.envelope);
+    EXPECT_EQ(expected, Data(cut));
+    EXPECT_EQ(0, CountOps(cut, "ZIRKShareGet"));
+    // Only the third element's volume is looked up.
+    EXPECT_EQ(1, CountOps(cut, "ZIRKMountVolInfoSearch"));
+    ExpectChanges(cut, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"}});
+    EXPECT_EQ(10u, StoredUserQuota(Stored(), "alice", "share", name491));
+}
+
+TEST_F(SetTest, NoMountedVolumeStillSetsShares) {
+    SetFaults(ParseJson(R"([{"op": "ZIRKMountVolInfoEnum", "effect": "null"}])"));
+    const host::CallOutcome mixed = Set(R"({"name": "alice", "user_quota": [
+        {"volume": "/volume1", "quota": 2048}, {"share": "photo", "quota": 3072}]})");
+    ExpectSuccess(mixed, R"({"fail": ["volume:/volume1"]})");
+    EXPECT_EQ(0, CountOps(mixed, "ZIRKMountVolInfoSearch"));
+    ExpectChanges(mixed, {{kUserEvent, "alice", "2GB", "3GB", "share:photo"}});
+
+    const host::CallOutcome volumesOnly = Set(R"({"name": "staff", "group_quota": [
+        {"volume": "/volume1", "quota": 1}, {"volume": "/volume2", "quota": 1}]})");
+    ExpectError(volumesOnly, 5401);
+    EXPECT_EQ(0u, volumesOnly.events.size());
+
+    const Json::Value stored = Stored();
+    EXPECT_EQ(1024u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(3072u, StoredUserQuota(stored, "alice", "share", "photo"));
+    EXPECT_EQ(10240u, StoredGroupQuota(stored, "staff", "volume", "/volume1"));
+}
+
+TEST_F(SetTest, GroupGoesThroughTheSameLoop) {
+    const host::CallOutcome outcome = Set(R"({"name": "staff", "group_quota": [
+        {"volume": "/volume1", "quota": 20480},
+        {"share": "photo", "quota": 0},
+        {"share": "nope", "quota": 1},
+        {"volume": "/volume2", "quota": 2097152},
+        {"volume": "/volume3", "quota": 1}]})");
+    ExpectSuccess(outcome, R"({"fail": ["share:nope", "volume:/volume3"]})");
+    ExpectChanges(outcome, {{kGroupEvent, "staff", "10GB", "20GB", "Volume 1"},
+                            {kGroupEvent, "staff", "4GB", "No Limit", "share:photo"},
+                            {kGroupEvent, "staff", "No Limit", "2TB", "Volume 2"}});
+    EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaUsr"));
+    const Json::Value stored = Stored();
+    EXPECT_EQ(20480u, StoredGroupQuota(stored, "staff", "volume", "/volume1"));
+    EXPECT_EQ(0u, StoredGroupQuota(stored, "staff", "share", "photo"));
+    EXPECT_EQ(2097152u, StoredGroupQuota(stored, "staff", "volume", "/volume2"));
+    // The user quotas are the user's.
+    EXPECT_EQ(1024u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
+}
+
+TEST_F(SetTest, SeveralHundredElements) {
+    struct Target {
+        const char* key;
+        const char* name;
+        bool exists;
+    };
+    const Target targets[] = {
+        {"volume", "/volume1", true},  {"share", "photo", true},     {"volume", "/volume9", false},
+        {"share", "docs", true},       {"volume", "/volume2", true}, {"share", "nope", false},
+        {"volume", "/volume3", false},
+    };
+    std::map<std::string, unsigned long long> current = {{"volume:/volume1", 1024},
+                                                         {"share:photo", 2048}};
+    Json::Value request(Json::objectValue);
+    request["name"] = "alice";
+    Json::Value expectedFail(Json::arrayValue);
+    size_t writes = 0;
+    for (int i = 0; i < 300; ++i) {
+        const Target& target = targets[i % 7];
+        // Every fifth element repeats the quota in force.
+        const std::string text = std::string(target.key) + ":" + target.name;
+        const unsigned long long quota =
+            i % 5 == 0 ? current[text] : static_cast<unsigned long long>(100 + i);
+        Json::Value element;
+        element[target.key] = target.name;
+        element["quota"] = static_cast<Json::UInt64>(quota);
+        request["user_quota"].append(element);
+        if (!target.exists) {
+            expectedFail.append(text);
+        } else if (current[text] != quota) {
+            current[text] = quota;
+            ++writes;
+        }
+    }
+    const host::CallOutcome outcome = Call("set", request);
+    ASSERT_TRUE(IsSuccess(outcome)) << Compact(outcome.envelope);
+    EXPECT_EQ(expectedFail, Data(outcome)["fail"]);
+    EXPECT_EQ(writes, outcome.events.size());
+    EXPECT_EQ(static_cast<int>(writes), CountOps(outcome, "ZIRKQuotaUsrQuotaSet"));
+    EXPECT_EQ(1, CountOps(outcome, "ZIRKMountVolInfoEnum"));
+    EXPECT_EQ(1, CountOps(outcome, "ZIRKShareFree"));
+    const Json::Value stored = Stored();
+    EXPECT_EQ(current["volume:/volume1"], StoredUserQuota(stored, "alice", "volume", "/volume1"));
+    EXPECT_EQ(current["volume:/volume2"], StoredUserQuota(stored, "alice", "volume", "/volume2"));
+    EXPECT_EQ(current["share:photo"], StoredUserQuota(stored, "alice", "share", "photo"));
+    EXPECT_EQ(current["share:docs"], StoredUserQuota(stored, "alice", "share", "docs"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zirk
