@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -485,5 +487,400 @@ void QuotaFormHandler::handleInspectAction() {
     response_->SetSuccess(data);
 }
 
-// Method set lives in its own part of this unit while it is being built.
-#include "src/quota_set.inc"
+// Method set: the quota-list check, the apply loop and its setters, and the
+// size units of the change log.
+
+namespace {
+
+const unsigned int kUserChangeEvent = 0x11800E0E;
+const unsigned int kGroupChangeEvent = 0x11800E18;
+
+// Room for a "volume" or "share" text of up to 491 characters.
+const size_t kTargetSize = 492;
+const size_t kChangeTextSize = 128;
+
+// Rounds toward zero and saturates at the ends of int, so that an absurd
+// size still prints as a number. NaN has no sensible value and prints as 0.
+int truncateToInt(float amount) {
+    if (std::isnan(amount)) {
+        return 0;
+    }
+    if (amount >= 2147483648.0f) {
+        return INT_MAX;
+    }
+    if (amount <= -2147483648.0f) {
+        return INT_MIN;
+    }
+    return static_cast<int>(amount);
+}
+
+// A bound the platform reports as negative or NaN admits no volume quota.
+unsigned long long truncateToUnsigned64(float amount) {
+    if (!(amount > 0.0f)) {
+        return 0;
+    }
+    if (amount >= 18446744073709551616.0f) {
+        return ULLONG_MAX;
+    }
+    return static_cast<unsigned long long>(amount);
+}
+
+bool isWhole(float amount) {
+    return static_cast<double>(amount) ==
+           static_cast<double>(static_cast<float>(truncateToInt(amount)));
+}
+
+struct QuotaSize {
+    int value;
+    const char* unit;
+};
+
+// Both platform conversions are asked for every time, so that a size reads
+// the same whichever unit wins.
+QuotaSize chooseQuotaSize(float sizeMB) {
+    const float gb = ZIRKUnitTrans(ZIRK_UNIT_MB_TO_GB, sizeMB);
+    const float tb = ZIRKUnitTrans(ZIRK_UNIT_MB_TO_TB, sizeMB);
+    if (static_cast<double>(tb) != 0.0 && isWhole(tb)) {
+        return {truncateToInt(tb), "TB"};
+    }
+    if (static_cast<double>(gb) != 0.0 && isWhole(gb)) {
+        return {truncateToInt(gb), "GB"};
+    }
+    return {truncateToInt(sizeMB), "MB"};
+}
+
+std::string changeTarget(const ZIRKVOLInfo* volume) {
+    return ZIRK::PVX::STORAGE_WEBUTILS::Volume::ToUIVolumeStr(volume->volNumber, volume->location);
+}
+
+std::string changeTarget(const ZIRKSHARE* share) {
+    return std::string("share:") + share->szName;
+}
+
+template <class T, class Target>
+void logQuotaChange(const T& setter, const std::string& name, float oldMB, float newMB,
+                    const Target* target) {
+    char oldText[kChangeTextSize];
+    char newText[kChangeTextSize];
+    memset(oldText, 0, sizeof oldText);
+    memset(newText, 0, sizeof newText);
+    const std::string oldUnit = GetQuotaSizeUnit(oldMB);
+    const std::string newUnit = GetQuotaSizeUnit(newMB);
+    // Groups share the users' texts.
+    const StringBundle bundle("user", nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (newMB == 0.0f) {
+        snprintf(oldText, sizeof oldText, "%d%s", GetQuotaSizeValue(oldMB), oldUnit.c_str());
+        snprintf(newText, sizeof newText, "%s", bundle.Text("user_quota_nolimit", ""));
+    } else if (oldMB == 0.0f) {
+        snprintf(oldText, sizeof oldText, "%s", bundle.Text("user_quota_nolimit", ""));
+        snprintf(newText, sizeof newText, "%d%s", GetQuotaSizeValue(newMB), newUnit.c_str());
+    } else {
+        snprintf(oldText, sizeof oldText, "%d%s", GetQuotaSizeValue(oldMB), oldUnit.c_str());
+        snprintf(newText, sizeof newText, "%d%s", GetQuotaSizeValue(newMB), newUnit.c_str());
+    }
+    ZIRKLogSet1(2, 1, setter.logEventId(), name.c_str(), oldText, newText,
+                changeTarget(target).c_str());
+}
+
+// Copies a requested target into the buffer. False when it had to be cut: the
+// cut text could name another volume or shared folder, so it is not used.
+bool copyTarget(char (&buffer)[kTargetSize], const char* text) {
+    const int length = snprintf(buffer, sizeof buffer, "%s", text);
+    return length >= 0 && static_cast<size_t>(length) < sizeof buffer;
+}
+
+template <class T>
+bool setOnVolume(const T& setter, ZIRKVOLInfo* volumes, const std::string& name, unsigned int id,
+                 unsigned long long quotaMB, unsigned long long boundMB, const char* path) {
+    if (quotaMB >= boundMB) {
+        return false;
+    }
+    ZIRKVOLSearchKey key;
+    memset(&key, 0, sizeof key);
+    key.szMountPath = path;
+    ZIRKVOLInfo* volume = nullptr;
+    // Without a mounted volume there is nothing to find.
+    if (volumes == nullptr || ZIRKMountVolInfoSearch(volumes, &key, &volume) <= 0 ||
+        volume == nullptr) {
+        return false;
+    }
+    if (volume->quotaEnabled == 0) {
+        return false;
+    }
+    typename T::Current current{};
+    const char* failed = nullptr;
+    if (setter.read(volume, id, current) < 0) {
+        failed = setter.readName();
+    } else if (setter.unchanged(quotaMB, current)) {
+        return true;
+    } else if (setter.write(volume, id, quotaMB) < 0) {
+        failed = setter.writeName();
+    }
+    if (failed != nullptr) {
+        logWithError(__LINE__, "%s() for %s on %s failed", failed, name.c_str(),
+                     volume->szMountPath);
+        return false;
+    }
+    logQuotaChange(setter, name, setter.oldQuota(current), static_cast<float>(quotaMB), volume);
+    return true;
+}
+
+template <class T>
+bool setOnShare(const T& setter, ShareRecord& share, const std::string& name, unsigned int id,
+                unsigned long long quotaMB, const char* shareName) {
+    if (ZIRKShareGet(shareName, share.slot()) < 0) {
+        return false;
+    }
+    typename T::Current current{};
+    const char* failed = nullptr;
+    if (setter.read(share.get(), id, current) < 0) {
+        failed = setter.readName();
+    } else if (setter.unchanged(quotaMB, current)) {
+        return true;
+    } else if (setter.write(share.get(), id, quotaMB) < 0) {
+        failed = setter.writeName();
+    }
+    // A lookup that succeeded without a record leaves nothing to name.
+    if (!share) {
+        TALIXErrSetEx(0xD00, kUnitName, __LINE__);
+        return failed == nullptr;
+    }
+    if (failed != nullptr) {
+        logWithError(__LINE__, "%s() for %s on %s failed", failed, name.c_str(), share->szName);
+        return false;
+    }
+    logQuotaChange(setter, name, setter.oldQuota(current), static_cast<float>(quotaMB),
+                   share.get());
+    return true;
+}
+
+}  // namespace
+
+UsrQuotaSetter::UsrQuotaSetter() : logEventId_(kUserChangeEvent) {}
+
+const char* UsrQuotaSetter::readName() const {
+    return "ZIRKQuotaUsrQuotaGet";
+}
+
+const char* UsrQuotaSetter::writeName() const {
+    return "ZIRKQuotaUsrQuotaSet";
+}
+
+int UsrQuotaSetter::read(ZIRKVOLInfo* volume, unsigned int uid, Current& current) const {
+    ZIRK_QUOTA quota;
+    memset(&quota, 0, sizeof quota);
+    const int result = ZIRKQuotaUsrQuotaGet(volume, uid, quota, nullptr);
+    current = quota.limitMB;
+    return result;
+}
+
+int UsrQuotaSetter::read(ZIRKSHARE* share, unsigned int uid, Current& current) const {
+    ZIRK_QUOTA quota;
+    memset(&quota, 0, sizeof quota);
+    const int result = ZIRKQuotaUsrQuotaGet(share, uid, quota, nullptr);
+    current = quota.limitMB;
+    return result;
+}
+
+// The platform keeps a user's limit in single precision, so a request that
+// rounds to the same float asks for nothing new.
+bool UsrQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
+    return static_cast<float>(quotaMB) == current;
+}
+
+float UsrQuotaSetter::oldQuota(Current current) const {
+    return current;
+}
+
+int UsrQuotaSetter::write(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) const {
+    return ZIRKQuotaUsrQuotaSet(volume, uid, quotaMB);
+}
+
+int UsrQuotaSetter::write(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) const {
+    return ZIRKQuotaUsrQuotaSet(share, uid, quotaMB);
+}
+
+GrpQuotaSetter::GrpQuotaSetter() : logEventId_(kGroupChangeEvent) {}
+
+const char* GrpQuotaSetter::readName() const {
+    return "ZIRKQuotaGrpQuotaGet";
+}
+
+const char* GrpQuotaSetter::writeName() const {
+    return "ZIRKQuotaGrpQuotaSet";
+}
+
+int GrpQuotaSetter::read(ZIRKVOLInfo* volume, unsigned int gid, Current& current) const {
+    current = 0;
+    return ZIRKQuotaGrpQuotaGet(volume, gid, current);
+}
+
+int GrpQuotaSetter::read(ZIRKSHARE* share, unsigned int gid, Current& current) const {
+    current = 0;
+    return ZIRKQuotaGrpQuotaGet(share, gid, current);
+}
+
+bool GrpQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
+    return quotaMB == current;
+}
+
+float GrpQuotaSetter::oldQuota(Current current) const {
+    return static_cast<float>(current);
+}
+
+int GrpQuotaSetter::write(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) const {
+    return ZIRKQuotaGrpQuotaSet(volume, gid, quotaMB);
+}
+
+int GrpQuotaSetter::write(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) const {
+    return ZIRKQuotaGrpQuotaSet(share, gid, quotaMB);
+}
+
+int GetQuotaSizeValue(float sizeMB) {
+    return chooseQuotaSize(sizeMB).value;
+}
+
+std::string GetQuotaSizeUnit(float sizeMB) {
+    std::string unit("MB");
+    const QuotaSize size = chooseQuotaSize(sizeMB);
+    if (strcmp(size.unit, "MB") != 0) {
+        unit = size.unit;
+    }
+    return unit;
+}
+
+// isIntegral alone lets through numbers such as 1e19 that asInt64 cannot
+// represent; the apply loop would then throw half-way through the list.
+bool CheckQuotaArray(const Json::Value& list) {
+    if (!list.isArray()) {
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& element = list[i];
+        // isMember throws on anything but an object or null.
+        const bool isObject = element.isObject();
+        const bool hasShare = isObject && element.isMember("share");
+        const bool hasVolume = isObject && element.isMember("volume");
+        if (hasShare == hasVolume) {
+            return false;
+        }
+        if (!element.isMember("quota")) {
+            return false;
+        }
+        if (!element[hasShare ? "share" : "volume"].isString()) {
+            return false;
+        }
+        const Json::Value& quota = element["quota"];
+        if (!quota.isIntegral() || !quota.isInt64()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+void ApplyQuotaSetting(ZIRK::APIResponse* response, const Json::Value& quotas,
+                       const std::string& name, unsigned int id, T& setter) {
+    const unsigned long long boundMB =
+        truncateToUnsigned64(ZIRKUnitTrans(ZIRK_UNIT_TB_TO_MB, 4096.0f));
+    Json::Value result(Json::objectValue);
+    Json::Value fail(Json::arrayValue);
+    bool applied = false;
+    {
+        // Declared in the reverse of their release order: the volume list
+        // goes back first, then the one share slot of the whole call.
+        ShareRecord share;
+        VolumeList volumes(quotas.empty() ? nullptr : ZIRKMountVolInfoEnum(0, 0));
+        if (quotas.empty()) {
+            applied = true;
+        }
+        char target[kTargetSize];
+        memset(target, 0, sizeof target);
+        for (Json::ArrayIndex i = 0; i < quotas.size(); ++i) {
+            const Json::Value& element = quotas[i];
+            const unsigned long long quotaMB =
+                static_cast<unsigned long long>(element["quota"].asInt64());
+            bool done = false;
+            if (element.isMember("volume")) {
+                if (copyTarget(target, element["volume"].asCString())) {
+                    done = setOnVolume(setter, volumes.get(), name, id, quotaMB, boundMB, target);
+                }
+                if (!done) {
+                    fail.append(std::string("volume:") + target);
+                }
+            } else {
+                if (copyTarget(target, element["share"].asCString())) {
+                    done = setOnShare(setter, share, name, id, quotaMB, target);
+                }
+                if (!done) {
+                    fail.append(std::string("share:") + target);
+                }
+            }
+            applied = applied || done;
+        }
+    }
+    if (applied) {
+        if (!fail.empty()) {
+            result["fail"] = fail;
+        }
+        response->SetSuccess(result);
+    } else {
+        response->SetError(kErrorFailed, Json::Value());
+    }
+}
+
+void QuotaFormHandler::handleSetAction(ZIRKUSER* user, const Json::Value& quotas) {
+    if (user == nullptr) {
+        response_->SetError(kErrorBadRequest, Json::Value());
+        return;
+    }
+    UsrQuotaSetter setter;
+    const std::string name(user->szName != nullptr ? user->szName : "");
+    ApplyQuotaSetting(response_, quotas, name, user->uid, setter);
+}
+
+void QuotaFormHandler::handleSetAction(ZIRKGROUP* group, const Json::Value& quotas) {
+    if (group == nullptr) {
+        response_->SetError(kErrorBadRequest, Json::Value());
+        return;
+    }
+    GrpQuotaSetter setter;
+    const std::string name(group->szName != nullptr ? group->szName : "");
+    ApplyQuotaSetting(response_, quotas, name, group->gid, setter);
+}
+
+void doQuotaSet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
+    const bool hasUser = request->HasParam("user_quota");
+    const bool hasGroup = request->HasParam("group_quota");
+    QuotaFormHandler handler(request, response);
+    if (hasUser == hasGroup) {
+        response->SetError(kErrorBadRequest, Json::Value());
+        return;
+    }
+    // Declared so that the quota list's holder is destroyed before the name's.
+    const ZIRK::APIParameter<std::string> name =
+        request->GetAndCheckString("name", ZIRK::PARAM_REQUIRED, nullptr);
+    const ZIRK::APIParameter<Json::Value> quotas = request->GetAndCheckArray(
+        hasUser ? "user_quota" : "group_quota", ZIRK::PARAM_REQUIRED, CheckQuotaArray);
+    if (quotas.IsInvalid() || name.IsInvalid()) {
+        response->SetError(kErrorBadRequest, Json::Value());
+        return;
+    }
+    if (hasUser) {
+        UserRecord user;
+        if (ZIRKUserGet(name.Get().c_str(), user.slot()) < 0) {
+            logWithError(__LINE__, "ZIRKUserGet failed: %s.", name.Get().c_str());
+            response->SetError(kErrorFailed, Json::Value());
+        } else {
+            handler.handleSetAction(user.get(), quotas.Get());
+        }
+    } else {
+        GroupRecord group;
+        if (ZIRKGroupGet(name.Get().c_str(), group.slot()) < 0) {
+            logWithError(__LINE__, "ZIRKGroupGet failed: %s.", name.Get().c_str());
+            response->SetError(kErrorFailed, Json::Value());
+        } else {
+            handler.handleSetAction(group.get(), quotas.Get());
+        }
+    }
+}
