@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/program/command.h"
+#include "host/program/serve_commands.h"
 
 int main(int argc, char** argv) {
     CLI::App program("Web API host stand-in: loads the modules and answers their calls",
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
 
     const std::vector<zirk::program::Command> commands = {
         zirk::program::AddCallCommand(program),
+        zirk::program::AddServeCommand(program),
+        zirk::program::AddStoreCommand(program),
+        zirk::program::AddEventsCommand(program),
     };
 
     try {

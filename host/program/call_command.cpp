@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "host/program/command.h"
+#include "host/program/demo_store.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
 
@@ -21,10 +22,17 @@ struct CallOptions {
     std::vector<std::string> params;
 };
 
-// The store of this one call: a file, the scenario in memory, or an empty
-// store in memory.
+// The store of this one call: a file, the scenario in memory, or the demo
+// store.
 int openStore(const CallOptions& options) {
     std::string error;
+    if (options.store.empty() && options.scenario.empty()) {
+        if (!OpenDemoStore(&error)) {
+            std::cerr << "zirk-webapi: " << error << "\n";
+            return kExitFailed;
+        }
+        return kExitAnswered;
+    }
     const std::string path = options.store.empty() ? ":memory:" : options.store;
     if (!services::OpenStore(path, &error)) {
         std::cerr << "zirk-webapi: " << error << "\n";

@@ -1,0 +1,83 @@
+// Turns what an HTTP client sent (query fields, form fields, a JSON body)
+// into the parameter object that the dispatcher hands to a handler, within
+// the bounds the server promises to hold before any module runs.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zirk {
+namespace program {
+
+// Bounds on a request.
+constexpr size_t kMaxBodyBytes = 1024 * 1024;
+constexpr size_t kMaxParams = 64;
+constexpr int kMaxJsonDepth = 32;
+
+// A request refused before dispatch: the HTTP status and a message fit for
+// the client (it never carries internal details).
+struct ParamError {
+    int status = 400;
+    std::string message;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& text);
+
+enum class JsonParse {
+    kOk,
+    kSyntax,   // not JSON
+    kTooDeep,  // arrays and objects nested deeper than kMaxJsonDepth
+};
+
+// Parses one JSON text of any kind (object, array, string, number, literal)
+// with duplicate keys refused and the nesting bounded.
+JsonParse ParseJsonBounded(const std::string& text, Json::Value* value);
+
+// Arrays and objects count one level each; a scalar is depth 0.
+int JsonDepth(const Json::Value& value);
+
+// The value of one query or form field. A text that is a JSON array, object
+// or string literal, or exactly true or false, is decoded as JSON; anything
+// else, numbers included, stays text, so a user named 1001 stays "1001" and
+// a user named true is sent as "\"true\"". False with *error when a decoded
+// value breaks a bound or a text is not valid UTF-8.
+bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* error);
+
+// Percent-decoding of one application/x-www-form-urlencoded component; '+'
+// is a space. A '%' not followed by two hex digits stays as it is.
+std::string DecodeFormComponent(const std::string& text);
+// name=value pairs of a form body or query string, in order. Empty pieces
+// between '&' are skipped.
+std::vector<std::pair<std::string, std::string>> ParseFormText(const std::string& text);
+
+// Collects the parameters of one request into an object. Fields are decoded
+// with DecodeFieldValue. Refuses a name given twice, more than kMaxParams
+// parameters, and names or values that are not valid UTF-8 or hold a NUL.
+class ParamCollector {
+  public:
+    bool AddField(const std::string& name, const std::string& text);
+    // A JSON body: its text must be an object; its members become parameters
+    // as they are, numbers included.
+    bool AddJsonBody(const std::string& body);
+
+    const Json::Value& Params() const { return params_; }
+    const ParamError& Error() const { return error_; }
+
+  private:
+    bool add(const std::string& name, Json::Value value);
+    bool fail(int status, std::string message);
+
+    Json::Value params_{Json::objectValue};
+    ParamError error_;
+};
+
+// {"success": false, "error": {"code": code, "message": message}}
+Json::Value ErrorBody(int code, const std::string& message);
+
+}  // namespace program
+}  // namespace zirk
