@@ -253,16 +253,20 @@ bool LoadFaultsFromStore(Store* store) {
                            &statement, nullptr) != SQLITE_OK) {
         return false;
     }
-    Use use(statement);
     Json::Value source(Json::arrayValue);
-    if (use.Step() == SQLITE_ROW) {
-        Json::CharReaderBuilder builder;
-        std::string text = TextColumn(statement, 0);
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value parsed;
-        if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-            source = parsed;
+    {
+        // The use resets the statement when it ends, so it must end before
+        // the statement is finalized.
+        Use use(statement);
+        if (use.Step() == SQLITE_ROW) {
+            Json::CharReaderBuilder builder;
+            std::string text = TextColumn(statement, 0);
+            std::string errors;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            Json::Value parsed;
+            if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+                source = parsed;
+            }
         }
     }
     sqlite3_finalize(statement);
