@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,32 @@ namespace {
 
 const unsigned int kUserEvent = 0x11800E0E;
 const unsigned int kGroupEvent = 0x11800E18;
+
+bool IsDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "quota:LINE MESSAGE [0x0E02 FILE:LINE]": a logged failure of a services
+// call that left the not-found error behind.
+bool IsErrorLine(const std::string& text, const std::string& message) {
+    const std::string head = "quota:";
+    const std::string errorHead = " [0x0E02 ";
+    const size_t space = text.find(' ', head.size());
+    if (text.compare(0, head.size(), head) != 0 || space == std::string::npos ||
+        !IsDigits(text.substr(head.size(), space - head.size()))) {
+        return false;
+    }
+    const std::string rest = text.substr(space + 1);
+    if (rest.compare(0, message.size(), message) != 0 ||
+        rest.compare(message.size(), errorHead.size(), errorHead) != 0 || rest.back() != ']') {
+        return false;
+    }
+    const std::string where = rest.substr(message.size() + errorHead.size(),
+                                          rest.size() - message.size() - errorHead.size() - 1);
+    const size_t colon = where.rfind(':');
+    return colon != std::string::npos && colon > 0 && where.find(' ') == std::string::npos &&
+           IsDigits(where.substr(colon + 1));
+}
 
 std::string Compact(const Json::Value& value) {
     Json::StreamWriterBuilder writer;
@@ -241,10 +266,7 @@ TEST_F(SetTest, UnknownAccountFailsWithOneLogLine) {
         EXPECT_EQ(3, outcome.log[0].priority);
         const std::string& text = outcome.log[0].text;
         const std::string name = ParseJson(c.request)["name"].asString();
-        EXPECT_TRUE(std::regex_match(
-            text, std::regex(std::string("quota:[0-9]+ ") + c.lookup + " failed: " + name +
-                             "\\. \\[0x0E02 [^ ]+:[0-9]+\\]")))
-            << text;
+        EXPECT_TRUE(IsErrorLine(text, std::string(c.lookup) + " failed: " + name + ".")) << text;
         EXPECT_NE(std::string::npos, SetSourceLine(LogLineNumber(text)).find("logWithError"))
             << text;
         EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
@@ -511,10 +533,8 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
             for (size_t i = 0; i < 2; ++i) {
                 const std::string& text = outcome.log[i].text;
                 EXPECT_EQ(3, outcome.log[i].priority);
-                EXPECT_TRUE(std::regex_match(
-                    text,
-                    std::regex(std::string("quota:[0-9]+ ") + op + "\\(\\) for " + kind.account +
-                               " on " + targets[i] + " failed \\[0x0E02 [^ ]+:[0-9]+\\]")))
+                EXPECT_TRUE(IsErrorLine(text, std::string(op) + "() for " + kind.account + " on " +
+                                                  targets[i] + " failed"))
                     << text;
                 const int line = LogLineNumber(text);
                 EXPECT_NE(std::string::npos, SetSourceLine(line).find("logWithError")) << text;
