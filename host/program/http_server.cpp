@@ -9,12 +9,16 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "host/program/access_token.h"
+#include "host/program/http_connection.h"
 #include "host/program/http_params.h"
+#include "host/program/web_files.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -23,6 +27,10 @@ namespace program {
 const char kTokenCookie[] = "zirk_webapi_token";
 
 namespace {
+
+const char kApiPath[] = R"(/api/([^/]+)/([0-9]{1,9})/([^/]+))";
+constexpr long long kDefaultEvents = 100;
+constexpr long long kMaxEvents = 1000;
 
 using httplib::Request;
 using httplib::Response;
@@ -107,6 +115,7 @@ void refuse(Response& res, int status, const std::string& message) {
 void refuseAndClose(Response& res, int status, const std::string& message) {
     refuse(res, status, message);
     res.set_header("Connection", "close");
+    BoundedServer::CloseAfterAnswer();
 }
 
 std::string lower(std::string text) {
@@ -167,6 +176,8 @@ const char* statusMessage(int status) {
             return "the request line is too long";
         case 415:
             return "the request body is neither JSON nor form fields";
+        case 501:
+            return "the request's transfer encoding is not supported";
         default:
             return status >= 500 ? "the server failed to answer" : "the request is refused";
     }
@@ -188,6 +199,16 @@ bool isLoopbackHost(const std::string& hostHeader) {
         }
     }
     return lower(host) == "localhost" || IsLoopbackAddress(host);
+}
+
+// A count given as a query field: digits only, at most max.
+bool parseCount(const std::string& text, long long max, long long* value) {
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return false;
+    }
+    *value = std::stoll(text);
+    return *value <= max;
 }
 
 // The dispatcher's envelope codes that name no row are the HTTP "not found";
@@ -272,14 +293,20 @@ struct HttpServer::Impl {
 
     bool authorized(const Request& req) const;
     bool admissible(const Request& req, Response& res) const;
+    bool bodyFramingAccepted(const Request& req, Response& res) const;
     void serveApi(const Request& req, Response& res, const httplib::ContentReader* reader);
-    void serveIndex(Response& res) const;
+    void serveMethods(Response& res) const;
+    void servePage(const Request& req, Response& res) const;
+    void servePathList(Response& res) const;
     void serveLogin(const Request& req, Response& res) const;
+    void serveAccounts(Response& res) const;
+    void serveEvents(const Request& req, Response& res) const;
     void configure();
 
     const host::Dispatcher& dispatcher;
     const ServerOptions options;
-    httplib::Server server;
+    const std::regex apiPath{kApiPath};
+    BoundedServer server;
     int port = -1;
 
     std::mutex runMutex;
@@ -332,6 +359,9 @@ bool HttpServer::Impl::admissible(const Request& req, Response& res) const {
         res.set_header("WWW-Authenticate", "Bearer");
         return false;
     }
+    if (!bodyFramingAccepted(req, res)) {
+        return false;
+    }
     if (req.has_header("Content-Length")) {
         const std::string length = trim(req.get_header_value("Content-Length"));
         const bool digits = !length.empty() && length.size() <= 19 &&
@@ -349,7 +379,40 @@ bool HttpServer::Impl::admissible(const Request& req, Response& res) const {
     return true;
 }
 
-void HttpServer::Impl::serveIndex(Response& res) const {
+// httplib bounds only a body with a Content-Length and inflates compressed
+// bodies without bound; a chunked body is counted by the API's own reader
+// alone, so it is taken nowhere else.
+bool HttpServer::Impl::bodyFramingAccepted(const Request& req, Response& res) const {
+    const size_t encodings = req.get_header_value_count("Transfer-Encoding");
+    if (encodings > 0) {
+        if (encodings > 1 || lower(trim(req.get_header_value("Transfer-Encoding"))) != "chunked") {
+            refuseAndClose(res, 501, statusMessage(501));
+            return false;
+        }
+        if (req.has_header("Content-Length")) {
+            refuseAndClose(res, 400, "the request has both a Content-Length and a chunked body");
+            return false;
+        }
+        if (req.method != "POST" || !std::regex_match(req.path, apiPath)) {
+            refuseAndClose(res, 411,
+                           "a chunked body is taken only by POST /api/<API>/<version>/"
+                           "<method>; send a Content-Length");
+            return false;
+        }
+    }
+    if (req.get_header_value_count("Content-Length") > 1) {
+        refuseAndClose(res, 400, "the request has more than one Content-Length");
+        return false;
+    }
+    if (req.has_header("Content-Encoding") &&
+        lower(trim(req.get_header_value("Content-Encoding"))) != "identity") {
+        refuseAndClose(res, 415, "compressed request bodies are not accepted");
+        return false;
+    }
+    return true;
+}
+
+void HttpServer::Impl::serveMethods(Response& res) const {
     Json::Value methods(Json::arrayValue);
     for (const host::MethodRow& row : dispatcher.Rows()) {
         Json::Value entry(Json::objectValue);
@@ -362,6 +425,103 @@ void HttpServer::Impl::serveIndex(Response& res) const {
     Json::Value body(Json::objectValue);
     body["success"] = true;
     body["data"]["methods"] = methods;
+    answerJson(res, 200, body);
+}
+
+void HttpServer::Impl::servePathList(Response& res) const {
+    std::string text = "zirk-webapi: the web page is not installed here. Paths served:\n\n";
+    text += "GET  /api                  the methods, as JSON\n";
+    for (const host::MethodRow& row : dispatcher.Rows()) {
+        text += "GET  /api/" + row.api + "/" + std::to_string(row.version) + "/" + row.method +
+                "?<fields>\nPOST /api/" + row.api + "/" + std::to_string(row.version) + "/" +
+                row.method + "  (JSON object or form fields)\n";
+    }
+    text += "GET  /host/accounts        user and group names\n";
+    text += "GET  /host/events?after=ID&limit=N   event-log entries\n";
+    res.status = 200;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void HttpServer::Impl::servePage(const Request& req, Response& res) const {
+    std::string content;
+    std::string type;
+    switch (ReadWebFile(options.webDir, req.path, &content, &type)) {
+        case WebFile::kFound:
+            res.status = 200;
+            res.set_content(content, type.c_str());
+            return;
+        case WebFile::kNotFound:
+            if (req.path == "/") {
+                servePathList(res);
+            } else {
+                refuse(res, 404, statusMessage(404));
+            }
+            return;
+        case WebFile::kFailed:
+            refuse(res, 500, statusMessage(500));
+            return;
+    }
+}
+
+void HttpServer::Impl::serveAccounts(Response& res) const {
+    const Json::Value stored = services::ExportScenario();
+    Json::Value data(Json::objectValue);
+    for (const char* kind : {"users", "groups"}) {
+        std::vector<std::string> names;
+        for (const Json::Value& account : stored[kind]) {
+            names.push_back(account["name"].asString());
+        }
+        std::sort(names.begin(), names.end());
+        Json::Value list(Json::arrayValue);
+        for (const std::string& name : names) {
+            list.append(name);
+        }
+        data[kind] = list;
+    }
+    Json::Value body(Json::objectValue);
+    body["success"] = true;
+    body["data"] = data;
+    answerJson(res, 200, body);
+}
+
+void HttpServer::Impl::serveEvents(const Request& req, Response& res) const {
+    long long after = 0;
+    long long limit = kDefaultEvents;
+    for (const char* name : {"after", "limit"}) {
+        if (req.get_param_value_count(name) > 1) {
+            refuse(res, 400, std::string("\"") + name + "\" is given twice");
+            return;
+        }
+    }
+    if (req.has_param("after") &&
+        !parseCount(req.get_param_value("after"), std::numeric_limits<long long>::max(), &after)) {
+        refuse(res, 400, "\"after\" must be an event id (digits)");
+        return;
+    }
+    if (req.has_param("limit") &&
+        (!parseCount(req.get_param_value("limit"), kMaxEvents, &limit) || limit < 1)) {
+        refuse(res, 400, "\"limit\" must be a number from 1 to 1000");
+        return;
+    }
+    // Ids grow by one per entry, so the newest entries are asked for first;
+    // the whole tail is read only when ids turn out to have gaps.
+    const long long last = services::LastEventId();
+    const long long from = std::max(after, last - limit);
+    Json::Value entries = services::EventLog(from);
+    if (static_cast<long long>(entries.size()) < limit && from > after) {
+        entries = services::EventLog(after);
+    }
+    Json::Value events(Json::arrayValue);
+    const Json::ArrayIndex total = entries.size();
+    const Json::ArrayIndex skip = total > static_cast<Json::ArrayIndex>(limit)
+                                      ? total - static_cast<Json::ArrayIndex>(limit)
+                                      : 0;
+    for (Json::ArrayIndex i = skip; i < total; ++i) {
+        events.append(entries[i]);
+    }
+    Json::Value body(Json::objectValue);
+    body["success"] = true;
+    body["data"]["events"] = events;
     answerJson(res, 200, body);
 }
 
@@ -463,13 +623,17 @@ void HttpServer::Impl::serveApi(const Request& req, Response& res,
     const std::string api = req.matches[1].str();
     const int version = std::stoi(req.matches[2].str());
     const std::string method = req.matches[3].str();
+    if (!IsValidUtf8(api) || !IsValidUtf8(method)) {
+        refuse(res, 400, "the path is not valid UTF-8 text");
+        return;
+    }
     Json::Value envelope;
     {
         services::RequestScope scope(false);
         host::DispatchResult result = dispatcher.Dispatch(api, version, method, params.Params());
         envelope = std::move(result.envelope);
-        if (options.log &&
-            (result.ContractBroken() || scope.Unreleased() > 0 || scope.Problems().size() > 0)) {
+        if (options.log && (result.ContractBroken() || result.threw || scope.Unreleased() > 0 ||
+                            scope.Problems().size() > 0)) {
             options.log(printable(api + " " + method) + ": the call broke the host contract or " +
                         "left " + std::to_string(scope.Unreleased()) + " records unreleased");
         }
@@ -515,6 +679,10 @@ void HttpServer::Impl::configure() {
             if (!res.body.empty()) {
                 return HandlerResponse::Unhandled;
             }
+            if (BoundedServer::HeadCutOff()) {
+                refuseAndClose(res, 431, "the request line and headers are larger than 64 KiB");
+                return HandlerResponse::Handled;
+            }
             refuse(res, res.status, statusMessage(res.status));
             return HandlerResponse::Handled;
         }));
@@ -525,15 +693,19 @@ void HttpServer::Impl::configure() {
         });
     }
 
-    const char kApiPath[] = R"(/api/([^/]+)/([0-9]{1,9})/([^/]+))";
     server.Get(kApiPath,
                [this](const Request& req, Response& res) { serveApi(req, res, nullptr); });
     server.Post(kApiPath,
                 [this](const Request& req, Response& res, const httplib::ContentReader& reader) {
                     serveApi(req, res, &reader);
                 });
-    server.Get("/", [this](const Request&, Response& res) { serveIndex(res); });
+    server.Get("/api/?", [this](const Request&, Response& res) { serveMethods(res); });
     server.Get("/login", [this](const Request& req, Response& res) { serveLogin(req, res); });
+    server.Get("/host/accounts", [this](const Request&, Response& res) { serveAccounts(res); });
+    server.Get("/host/events",
+               [this](const Request& req, Response& res) { serveEvents(req, res); });
+    // Last, so that it takes only the paths that no route above names.
+    server.Get("/.*", [this](const Request& req, Response& res) { servePage(req, res); });
 }
 
 HttpServer::HttpServer(const host::Dispatcher& dispatcher, ServerOptions options)

@@ -1,9 +1,14 @@
 // Serves the rows of a dispatcher over HTTP:
 //   GET  /api/<API>/<version>/<method>?<fields>
 //   POST /api/<API>/<version>/<method>  (a JSON object, or form fields)
-// answered with the dispatcher's envelope. Every request but /login must
-// carry the access token, as "Authorization: Bearer <token>" or in the cookie
-// that /login?token=<token> sets.
+// answered with the dispatcher's envelope, next to what a web page needs:
+//   GET  /api                 the methods served
+//   GET  /host/accounts       the store's user and group names
+//   GET  /host/events         the store's event log
+//   GET  /, GET /<file>       the page's files, from a folder
+// Every request but /login must carry the access token, as
+// "Authorization: Bearer <token>" or in the cookie that /login?token=<token>
+// sets.
 #pragma once
 
 #include <functional>
@@ -25,6 +30,9 @@ struct ServerOptions {
     // Connections accepted and waiting for a worker; the accept loop waits
     // beyond that, leaving the rest to the kernel's backlog.
     int queuedConnections = 32;
+    // The page's files; "" or a folder without index.html leaves "/" a
+    // short text naming the API paths.
+    std::string webDir;
     int readTimeoutSeconds = 5;
     int writeTimeoutSeconds = 5;
     // One line per answered request (method, path, status; never a query or

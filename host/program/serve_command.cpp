@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +26,7 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     std::string modules = ZIRK_DEFAULT_MODULE_DIR;
     std::string tokenFile;
+    std::string web = ZIRK_SOURCE_DIR "/web";
     bool noAuth = false;
 };
 
@@ -76,6 +78,7 @@ int runServe(const ServeOptions& options) {
         return kExitUsage;
     }
     server.noAuth = options.noAuth;
+    server.webDir = options.web;
     server.log = logLine;
 
     // The stop signals are taken by one thread of their own; every thread
@@ -112,6 +115,13 @@ int runServe(const ServeOptions& options) {
     }
     std::cerr << "zirk-webapi: serving " << servedApis(dispatcher) << " on " << http.BaseUrl()
               << (options.noAuth ? " without access token" : "") << "; stop with Ctrl-C\n";
+    struct stat page;
+    if (stat((options.web + "/index.html").c_str(), &page) == 0 && S_ISREG(page.st_mode)) {
+        std::cerr << "zirk-webapi: web page from " << options.web << "\n";
+    } else {
+        std::cerr << "zirk-webapi: no web page in " << options.web
+                  << "; / lists the API paths instead\n";
+    }
     std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/login?token=" + server.token)
               << std::endl;
 
@@ -151,6 +161,8 @@ Command AddServeCommand(CLI::App& program) {
     serve->add_option("--token-file", options->tokenFile,
                       "File of the access token, made (mode 0600) if missing; default: token "
                       "in the data folder");
+    serve->add_option("--web", options->web, "Folder of the web page served at /")
+        ->capture_default_str();
     serve->add_flag("--no-auth", options->noAuth,
                     "Serve without access token; only on a loopback address");
     return Command{serve, [options] { return runServe(*options); }};
