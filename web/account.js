@@ -1,0 +1,416 @@
+// The account view: one user's or group's quotas on every volume and shared
+// folder, edited in place and applied as one "set".
+
+import { ApiError, callQuota } from "./api.js";
+import { el, showMessage, clearMessage } from "./dom.js";
+import { formatQuota, formatSize, parseQuota } from "./units.js";
+
+const accountForm = document.getElementById("account-form");
+const nameInput = document.getElementById("account-name");
+const nameList = document.getElementById("account-names");
+const showButton = document.getElementById("account-show");
+const message = document.getElementById("account-message");
+const quotaForm = document.getElementById("quota-form");
+const table = document.getElementById("quota-table");
+const caption = document.getElementById("quota-caption");
+const applyButton = document.getElementById("apply");
+const discardButton = document.getElementById("discard");
+const changeCount = document.getElementById("change-count");
+
+const KIND_WORD = { user: "user", group: "group" };
+
+let accountNames = { user: [], group: [] };
+// What the server reported for the account on view: {kind, name, list}.
+let shown = null;
+// One per volume or shared folder on view.
+let rows = [];
+// Mount path -> {mounted, quota} where the host tells; empty otherwise.
+let volumeStates = new Map();
+let busy = false;
+let idCounter = 0;
+let onApplied = () => {};
+
+export function initAccountView(options) {
+    onApplied = options.onApplied || onApplied;
+    accountForm.addEventListener("submit", (event) => {
+        event.preventDefault();
+        const name = nameInput.value.trim();
+        if (name === "") {
+            showMessage(message, "error", "Enter the name of a user or group.");
+            nameInput.focus();
+            return;
+        }
+        show(selectedKind(), name);
+    });
+    for (const radio of accountForm.elements.kind) {
+        radio.addEventListener("change", fillNameList);
+    }
+    quotaForm.addEventListener("submit", (event) => {
+        event.preventDefault();
+        apply();
+    });
+    discardButton.addEventListener("click", () => {
+        render(null);
+        clearMessage(message);
+    });
+}
+
+export function setAccountNames(users, groups) {
+    accountNames = { user: users, group: groups };
+    fillNameList();
+}
+
+export function setVolumeStates(states) {
+    volumeStates = states;
+    if (shown) {
+        render(null);
+    }
+}
+
+function selectedKind() {
+    return accountForm.elements.kind.value === "group" ? "group" : "user";
+}
+
+function fillNameList() {
+    nameList.replaceChildren(...accountNames[selectedKind()].map((name) => el("option", { value: name })));
+}
+
+function setBusy(value) {
+    busy = value;
+    showButton.disabled = value;
+    table.setAttribute("aria-busy", value ? "true" : "false");
+    updateActions();
+}
+
+async function show(kind, name, outcome = null) {
+    if (busy) {
+        return;
+    }
+    setBusy(true);
+    if (!outcome) {
+        clearMessage(message);
+    }
+    try {
+        await load(kind, name);
+        render(outcome);
+        if (outcome) {
+            reportOutcome(outcome);
+        }
+    } catch (error) {
+        if (!outcome) {
+            shown = null;
+            rows = [];
+            quotaForm.hidden = true;
+        }
+        showMessage(message, "error", errorText(error));
+    } finally {
+        setBusy(false);
+    }
+}
+
+async function load(kind, name) {
+    const data = await callQuota(
+        "get", { name, subject_type: kind, support_share_quota: true },
+        { 5401: `There is no ${KIND_WORD[kind]} named “${name}”, or the server could not read its quotas.` });
+    const list = data && data[kind === "group" ? "group_quota" : "user_quota"];
+    if (!Array.isArray(list)) {
+        throw new ApiError("The server's answer holds no quota list.");
+    }
+    shown = { kind, name, list };
+}
+
+function errorText(error) {
+    return error instanceof ApiError ? error.message : `Something went wrong on this page: ${error}`;
+}
+
+function number(value) {
+    return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+// The rows of the account on view, one per ordinary volume and one per shared
+// folder of a per-share volume, each headed by its volume.
+function buildRows(list) {
+    const built = [];
+    for (const entry of list) {
+        const volume = String(entry.volume ?? "");
+        const state = volumeStates.get(volume);
+        const base = {
+            volume,
+            mounted: !state || state.mounted !== false,
+            quotasOn: !state || state.quota !== false,
+        };
+        if (entry.support_share_quota === true && Array.isArray(entry.shares)) {
+            built.push({ ...base, type: "heading", count: entry.shares.length });
+            for (const share of entry.shares) {
+                built.push({
+                    ...base,
+                    type: "share",
+                    target: String(share.name ?? ""),
+                    description: String(share.description ?? ""),
+                    quota: number(share.quota),
+                    used: number(share.used),
+                    groupLimit: number(share.group_limit),
+                });
+            }
+        } else {
+            built.push({
+                ...base,
+                type: "volume",
+                target: volume,
+                quota: number(entry.quota),
+                used: number(entry.used),
+                groupLimit: number(entry.group_limit),
+            });
+        }
+    }
+    return built;
+}
+
+function keyOf(row) {
+    return `${row.type === "share" ? "share" : "volume"}:${row.target}`;
+}
+
+function targetWords(key) {
+    const colon = key.indexOf(":");
+    const kind = key.slice(0, colon);
+    const target = key.slice(colon + 1);
+    return kind === "share" ? `shared folder “${target}”` : `volume ${target}`;
+}
+
+function editable(row) {
+    return row.type !== "heading" && row.mounted;
+}
+
+// outcome: {failed: Set of keys, attempted: Map key -> MB} after an apply.
+function render(outcome) {
+    const user = shown.kind === "user";
+    rows = buildRows(shown.list);
+    caption.textContent = `Quotas of ${shown.kind} “${shown.name}”`;
+    const head = [el("th", { scope: "col" }, "Volume or shared folder"), el("th", { scope: "col" }, "Quota")];
+    if (user) {
+        head.push(el("th", { scope: "col" }, "Usage"), el("th", { scope: "col" }, "Group limit"));
+    }
+    head.push(el("th", { scope: "col" }, "State"));
+    table.tHead.replaceChildren(el("tr", {}, head));
+    const columns = head.length;
+
+    const bodies = [];
+    let body = null;
+    for (const row of rows) {
+        if (row.type === "heading" || !body || row.type === "volume") {
+            body = el("tbody");
+            bodies.push(body);
+        }
+        if (row.type === "heading") {
+            body.appendChild(headingRow(row, columns));
+        } else {
+            row.tr = quotaRow(row, user, outcome);
+            body.appendChild(row.tr);
+        }
+    }
+    for (const old of [...table.tBodies]) {
+        old.remove();
+    }
+    table.append(...bodies);
+    if (rows.length === 0) {
+        table.appendChild(el("tbody", {}, el("tr", {}, el("td", { colspan: columns },
+            "No volume reports a quota for this account."))));
+    }
+    quotaForm.hidden = false;
+    updateActions();
+}
+
+function headingRow(row, columns) {
+    const notes = [];
+    if (!row.mounted) {
+        notes.push(" ", el("span", { className: "badge unmounted" }, "Not mounted"));
+    }
+    const what = row.count === 0 ? "no shared folders" : "quotas per shared folder";
+    return el("tr", { className: "volume-group" },
+        el("th", { scope: "rowgroup", colspan: columns }, row.volume, " ",
+            el("span", { className: "hint" }, `(${what})`), notes));
+}
+
+function quotaRow(row, user, outcome) {
+    const key = keyOf(row);
+    const where = row.type === "share" ? `shared folder ${row.target}` : `volume ${row.target}`;
+    const tr = el("tr", {
+        className: [row.type, row.mounted ? "" : "unmounted"].join(" ").trim(),
+        dataset: { key },
+    });
+    const heading = row.type === "share"
+        ? el("th", { scope: "row" }, row.target,
+            row.description ? el("span", { className: "description" }, row.description) : null)
+        : el("th", { scope: "row" }, row.target);
+    tr.appendChild(heading);
+
+    const quotaCell = el("td", { className: "number" });
+    const state = el("td", { className: "state" });
+    row.state = state;
+    row.failNodes = null;
+    row.changed = false;
+    row.error = "";
+    row.newMb = row.quota;
+    if (editable(row)) {
+        const errorId = `quota-error-${++idCounter}`;
+        row.errorArea = el("span", { className: "field-error", id: errorId, hidden: true });
+        row.input = el("input", {
+            type: "text",
+            className: "quota",
+            value: formatQuota(row.quota),
+            "aria-label": `Quota on ${where}`,
+            "aria-describedby": errorId,
+            inputmode: "decimal",
+            autocomplete: "off",
+            spellcheck: "false",
+            disabled: !row.quotasOn,
+        });
+        row.input.addEventListener("input", () => edited(row));
+        quotaCell.append(row.input, row.errorArea);
+    } else {
+        quotaCell.append(el("span", { "aria-label": "unknown" }, "—"));
+    }
+    tr.appendChild(quotaCell);
+
+    if (user) {
+        tr.appendChild(el("td", {}, row.mounted ? usage(row) : "—"));
+        tr.appendChild(el("td", { className: "number" }, row.mounted ? formatQuota(row.groupLimit) : "—"));
+    }
+    tr.appendChild(state);
+
+    if (outcome && outcome.failed.has(key)) {
+        tr.classList.add("failed");
+        const wanted = outcome.attempted.get(key);
+        row.failNodes = [el("span", { className: "badge failed" }, "Not applied"),
+            wanted === undefined ? "" : ` (${formatQuota(wanted)} was asked)`];
+    }
+    writeState(row);
+    return tr;
+}
+
+function usage(row) {
+    const used = formatSize(row.used);
+    if (row.quota <= 0) {
+        return el("div", { className: "usage" }, el("span", {}, `${used} used`));
+    }
+    const share = row.used / row.quota;
+    const textId = `usage-${++idCounter}`;
+    return el("div", { className: "usage" },
+        el("meter", {
+            min: 0,
+            max: row.quota,
+            value: Math.min(row.used, row.quota),
+            low: row.quota * 0.8,
+            high: row.quota * 0.95,
+            optimum: 0,
+            "aria-labelledby": textId,
+        }),
+        el("span", { id: textId },
+            `${used} of ${formatQuota(row.quota)} (${Math.round(share * 100)}%)`),
+        share > 1 ? el("span", { className: "badge over" }, "Over quota") : null);
+}
+
+function writeState(row) {
+    const badges = [];
+    if (!row.mounted) {
+        badges.push(el("span", { className: "badge unmounted" }, "Not mounted"));
+    } else if (!row.quotasOn) {
+        badges.push(el("span", { className: "badge off" }, "Quotas off"));
+    }
+    if (row.changed) {
+        badges.push(el("span", { className: "badge changed" }, "Changed"),
+            ` ${formatQuota(row.quota)} → ${formatQuota(row.newMb)}`);
+    }
+    const failed = row.failNodes || [];
+    row.state.replaceChildren(...badges, ...(badges.length && failed.length ? [" "] : []), ...failed);
+}
+
+function edited(row) {
+    const text = row.input.value;
+    const parsed = text.trim() === formatQuota(row.quota) ? { mb: row.quota } : parseQuota(text);
+    row.error = parsed.error || "";
+    row.newMb = parsed.error ? row.quota : parsed.mb;
+    row.changed = !parsed.error && parsed.mb !== row.quota;
+    row.input.setAttribute("aria-invalid", row.error ? "true" : "false");
+    row.errorArea.textContent = row.error;
+    row.errorArea.hidden = !row.error;
+    row.tr.classList.toggle("changed", row.changed);
+    writeState(row);
+    updateActions();
+}
+
+function updateActions() {
+    const changed = rows.filter((row) => row.changed).length;
+    const invalid = rows.filter((row) => row.error).length;
+    applyButton.disabled = busy || changed === 0 || invalid > 0;
+    discardButton.disabled = busy || (changed === 0 && invalid === 0);
+    const parts = [];
+    if (changed) {
+        parts.push(changed === 1 ? "1 change" : `${changed} changes`);
+    }
+    if (invalid) {
+        parts.push(invalid === 1 ? "1 quota to correct" : `${invalid} quotas to correct`);
+    }
+    changeCount.textContent = parts.join(", ");
+    applyButton.textContent = changed > 1 ? `Apply ${changed} changes` : "Apply changes";
+}
+
+async function apply() {
+    if (busy || !shown) {
+        return;
+    }
+    const invalid = rows.find((row) => row.error);
+    if (invalid) {
+        showMessage(message, "error", "Correct the marked quotas first.");
+        invalid.input.focus();
+        return;
+    }
+    const changes = rows.filter((row) => row.changed);
+    if (changes.length === 0) {
+        return;
+    }
+    const list = changes.map((row) => (row.type === "share"
+        ? { share: row.target, quota: row.newMb }
+        : { volume: row.target, quota: row.newMb }));
+    const { kind, name } = shown;
+    const attempted = new Map(changes.map((row) => [keyOf(row), row.newMb]));
+
+    setBusy(true);
+    let failed;
+    try {
+        const data = await callQuota("set", {
+            name,
+            [kind === "group" ? "group_quota" : "user_quota"]: list,
+        });
+        failed = data && Array.isArray(data.fail) ? data.fail.map(String) : [];
+    } catch (error) {
+        if (!(error instanceof ApiError) || error.code !== 5401) {
+            showMessage(message, "error", errorText(error),
+                " The changes are still on the page; the quotas were not reloaded.");
+            setBusy(false);
+            return;
+        }
+        // The module sends no list when every change failed.
+        failed = [...attempted.keys()];
+    }
+    setBusy(false);
+    onApplied();
+    await show(kind, name, { failed: new Set(failed), attempted, tried: changes.length });
+}
+
+function reportOutcome(outcome) {
+    const failed = [...outcome.failed];
+    if (failed.length === 0) {
+        showMessage(message, "ok", outcome.tried === 1 ? "The change was applied." : `All ${outcome.tried} changes were applied.`);
+        return;
+    }
+    const lead = failed.length >= outcome.tried
+        ? (outcome.tried === 1 ? "The change could not be applied:" : `None of the ${outcome.tried} changes could be applied:`)
+        : `${outcome.tried - failed.length} of ${outcome.tried} changes were applied. Not applied:`;
+    showMessage(message, failed.length >= outcome.tried ? "error" : "warning",
+        el("p", {}, lead),
+        el("ul", { className: "failed-targets" }, failed.map((key) => el("li", {}, targetWords(key)))),
+        el("p", { className: "hint" },
+            "The server sets no quota on a volume whose quotas are turned off, none above the " +
+            "largest quota a volume takes, and none on a volume or shared folder it does not know."));
+}

@@ -1,0 +1,132 @@
+// Entry of the quota page: switches the views, loads what they share (the
+// accounts, the volumes' states, the served methods) and shows the last API
+// request for anyone writing their own client.
+
+import { ApiError, getHost, onRequest } from "./api.js";
+import { initAccountView, setAccountNames, setVolumeStates as setAccountVolumes } from "./account.js";
+import { initEventsView, refresh as refreshEvents } from "./events.js";
+import { initGroupsView, setGroupNames, setVolumeStates as setGroupVolumes } from "./groups.js";
+import { el, showMessage } from "./dom.js";
+
+const VIEWS = ["account", "groups", "events"];
+const pageMessage = document.getElementById("page-message");
+const apiLast = document.getElementById("api-last");
+const apiMethods = document.getElementById("api-methods");
+let eventsShown = false;
+
+function route() {
+    const wanted = location.hash.slice(1);
+    const view = VIEWS.includes(wanted) ? wanted : "account";
+    for (const name of VIEWS) {
+        document.getElementById(`view-${name}`).hidden = name !== view;
+    }
+    for (const link of document.querySelectorAll("nav a[data-view]")) {
+        if (link.dataset.view === view) {
+            link.setAttribute("aria-current", "page");
+        } else {
+            link.removeAttribute("aria-current");
+        }
+    }
+    if (view === "events") {
+        eventsShown = true;
+        refreshEvents();
+    }
+}
+
+function names(list) {
+    if (!Array.isArray(list)) {
+        return [];
+    }
+    return list
+        .map((item) => (typeof item === "string" ? item : item && item.name))
+        .filter((name) => typeof name === "string" && name !== "")
+        .sort((a, b) => a.localeCompare(b));
+}
+
+// Problems of the start that every view shares, such as a missing token, go
+// to the top of the page; a missing list only changes a hint.
+function startProblem(error) {
+    if (error instanceof ApiError && error.status !== 404) {
+        showMessage(pageMessage, "error", error.message);
+        return true;
+    }
+    return false;
+}
+
+async function loadAccounts() {
+    try {
+        const data = await getHost("/host/accounts");
+        setAccountNames(names(data && data.users), names(data && data.groups));
+        setGroupNames(names(data && data.groups));
+    } catch (error) {
+        if (!startProblem(error)) {
+            document.getElementById("account-name-hint").textContent =
+                "Type a name; the server offers no list of accounts.";
+        }
+    }
+}
+
+// Where the host tells which volumes are mounted and take quotas, the views
+// mark the others; the quota API itself reports an unmounted volume only with
+// zeros.
+async function loadVolumeStates() {
+    try {
+        const data = await getHost("/host/volumes");
+        const states = new Map();
+        for (const volume of (data && Array.isArray(data.volumes) ? data.volumes : [])) {
+            if (volume && typeof volume.mount_path === "string") {
+                states.set(volume.mount_path, { mounted: volume.mounted, quota: volume.quota });
+            }
+        }
+        setAccountVolumes(states);
+        setGroupVolumes(states);
+    } catch (error) {
+        startProblem(error);
+    }
+}
+
+async function loadMethods() {
+    try {
+        const data = await getHost("/api");
+        const methods = data && Array.isArray(data.methods) ? data.methods : [];
+        apiMethods.replaceChildren(...methods.map((method) =>
+            el("li", {}, el("code", {}, `GET|POST ${method.path}`))));
+    } catch (error) {
+        apiMethods.replaceChildren(el("li", {}, "The server did not list its methods."));
+    }
+}
+
+// The last few requests, newest first: an apply is followed at once by the
+// reload of its rows.
+const shownRequests = [];
+const REQUESTS_SHOWN = 4;
+
+function showRequest({ method, path, body }) {
+    let text = `${method} ${path}`;
+    if (body) {
+        try {
+            text += `\nContent-Type: application/json\n\n${JSON.stringify(JSON.parse(body), null, 2)}`;
+        } catch {
+            text += `\n\n${body}`;
+        }
+    }
+    shownRequests.unshift(text);
+    shownRequests.length = Math.min(shownRequests.length, REQUESTS_SHOWN);
+    apiLast.textContent = shownRequests.join("\n\n");
+}
+
+onRequest(showRequest);
+initAccountView({
+    onApplied: () => {
+        if (eventsShown) {
+            refreshEvents();
+        }
+    },
+});
+initGroupsView();
+initEventsView();
+window.addEventListener("hashchange", route);
+route();
+loadAccounts();
+loadVolumeStates();
+loadMethods();
