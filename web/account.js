@@ -282,7 +282,7 @@ function quotaRow(row, user, outcome) {
         tr.classList.add("failed");
         const wanted = outcome.attempted.get(key);
         row.failNodes = [el("span", { className: "badge failed" }, "Not applied"),
-            wanted === undefined ? "" : ` (${formatQuota(wanted)} was asked)`];
+            wanted === undefined ? "" : ` (asked for ${formatQuota(wanted)})`];
     }
     writeState(row);
     return tr;
