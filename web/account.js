@@ -17,8 +17,6 @@ const applyButton = document.getElementById("apply");
 const discardButton = document.getElementById("discard");
 const changeCount = document.getElementById("change-count");
 
-const KIND_WORD = { user: "user", group: "group" };
-
 let accountNames = { user: [], group: [] };
 // What the server reported for the account on view: {kind, name, list}.
 let shown = null;
@@ -62,7 +60,8 @@ export function setAccountNames(users, groups) {
 
 export function setVolumeStates(states) {
     volumeStates = states;
-    if (shown) {
+    // Edits in progress are not thrown away for a mark.
+    if (shown && !rows.some((row) => row.changed || row.error)) {
         render(null);
     }
 }
@@ -97,12 +96,15 @@ async function show(kind, name, outcome = null) {
             reportOutcome(outcome);
         }
     } catch (error) {
-        if (!outcome) {
+        if (outcome) {
+            showMessage(message, "error",
+                "The changes were sent, but the quotas could not be read again: ", errorText(error));
+        } else {
             shown = null;
             rows = [];
             quotaForm.hidden = true;
+            showMessage(message, "error", errorText(error));
         }
-        showMessage(message, "error", errorText(error));
     } finally {
         setBusy(false);
     }
@@ -111,7 +113,7 @@ async function show(kind, name, outcome = null) {
 async function load(kind, name) {
     const data = await callQuota(
         "get", { name, subject_type: kind, support_share_quota: true },
-        { 5401: `There is no ${KIND_WORD[kind]} named “${name}”, or the server could not read its quotas.` });
+        { 5401: `There is no ${kind} named “${name}”, or the server could not read its quotas.` });
     const list = data && data[kind === "group" ? "group_quota" : "user_quota"];
     if (!Array.isArray(list)) {
         throw new ApiError("The server's answer holds no quota list.");
@@ -268,13 +270,13 @@ function quotaRow(row, user, outcome) {
         row.input.addEventListener("input", () => edited(row));
         quotaCell.append(row.input, row.errorArea);
     } else {
-        quotaCell.append(el("span", { "aria-label": "unknown" }, "—"));
+        quotaCell.append(...unknown());
     }
     tr.appendChild(quotaCell);
 
     if (user) {
-        tr.appendChild(el("td", {}, row.mounted ? usage(row) : "—"));
-        tr.appendChild(el("td", { className: "number" }, row.mounted ? formatQuota(row.groupLimit) : "—"));
+        tr.appendChild(el("td", {}, row.mounted ? usage(row) : unknown()));
+        tr.appendChild(el("td", { className: "number" }, row.mounted ? formatQuota(row.groupLimit) : unknown()));
     }
     tr.appendChild(state);
 
@@ -286,6 +288,11 @@ function quotaRow(row, user, outcome) {
     }
     writeState(row);
     return tr;
+}
+
+// A figure that an unmounted volume cannot give.
+function unknown() {
+    return [el("span", { "aria-hidden": "true" }, "—"), el("span", { className: "visually-hidden" }, "not known")];
 }
 
 function usage(row) {

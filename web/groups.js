@@ -115,7 +115,7 @@ function render(groups, list) {
                 el("tr", { className: unmounted ? "volume unmounted" : "volume", dataset: { key: `volume:${volume}` } },
                     el("th", { scope: "row" }, volume),
                     el("td", {}, ""),
-                    el("td", { className: "number" }, unmounted ? "—" : formatQuota(Number(entry.group_limit) || 0)),
+                    el("td", { className: "number" }, unmounted ? "not known" : formatQuota(Number(entry.group_limit) || 0)),
                     el("td", {}, stateOf(volume)))));
         }
     }
