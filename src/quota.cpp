@@ -256,7 +256,12 @@ void addShareEntry(const WalkReader& reader, const char* name, Json::Value& shar
         logWithError(__LINE__, "Failed to get %s", name);
         return;
     }
-    entry["description"] = described ? textOr(described->szDescription) : "";
+    // A lookup that succeeds without a record found no description either,
+    // and only a found description lists the folder.
+    if (!described) {
+        return;
+    }
+    entry["description"] = textOr(described->szDescription);
     shares.append(std::move(entry));
 }
 
