@@ -537,7 +537,13 @@ const Fault* Call::Decide(Json::Value args) {
 }
 
 void Call::InjectError(const Fault& fault) const {
-    if (fault.effect == Effect::kFail || fault.errorGiven) {
+    // "null" and "no_record" stand for an empty answer, not a failure, where
+    // they apply; a fault by call ordinal may land on an operation they do
+    // not apply to, and that call fails like any other.
+    const bool emptyAnswer =
+        (fault.effect == Effect::kNull && Info(op_).result == ResultKind::kPointer) ||
+        (fault.effect == Effect::kNoRecord && Info(op_).lookup);
+    if (!emptyAnswer || fault.errorGiven) {
         ZIRK_SERVICES_ERROR(fault.error);
     }
 }
