@@ -1,5 +1,6 @@
 // Checking a scenario before anything of it reaches the store, so that a
 // refused scenario leaves the store as it was.
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -27,9 +28,25 @@ class Checker {
                              const Json::Value& entry, const char* nameKey) {
         std::string label = list + "[" + std::to_string(index) + "]";
         if (nameKey && entry.isObject() && entry[nameKey].isString()) {
-            label += " (\"" + entry[nameKey].asString() + "\")";
+            label += " (\"" + Printable(entry[nameKey].asString()) + "\")";
         }
         return label;
+    }
+
+    // A name as it can be shown in a message: control characters, NUL
+    // among them, escaped as in JSON so that the message stays one text.
+    static std::string Printable(const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+        return out;
     }
 
     bool Keys(const std::string& where, const Json::Value& entry,
