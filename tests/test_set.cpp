@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,22 +70,6 @@ int CountOps(const host::CallOutcome& outcome, const std::string& prefix) {
 
 // The line of the unit quota that a log line names: method set lives in an
 // included part of the unit, so its lines are looked up there first.
-std::string SetSourceLine(int line) {
-    static const std::vector<std::string> lines = [] {
-        std::vector<std::string> all;
-        std::ifstream in(ZIRK_SOURCE_DIR "/src/quota_set.inc");
-        std::string text;
-        while (std::getline(in, text)) {
-            all.push_back(text);
-        }
-        return all;
-    }();
-    if (line >= 1 && static_cast<size_t>(line) <= lines.size()) {
-        return lines[static_cast<size_t>(line) - 1];
-    }
-    return QuotaSourceLine(line);
-}
-
 bool IsSuccess(const host::CallOutcome& outcome) {
     return outcome.envelope["success"].asBool();
 }
@@ -267,7 +250,7 @@ TEST_F(SetTest, UnknownAccountFailsWithOneLogLine) {
         const std::string& text = outcome.log[0].text;
         const std::string name = ParseJson(c.request)["name"].asString();
         EXPECT_TRUE(IsErrorLine(text, std::string(c.lookup) + " failed: " + name + ".")) << text;
-        EXPECT_NE(std::string::npos, SetSourceLine(LogLineNumber(text)).find("logWithError"))
+        EXPECT_NE(std::string::npos, QuotaSourceLine(LogLineNumber(text)).find("logWithError"))
             << text;
         EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
         EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfo"));
@@ -537,7 +520,7 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
                                                   targets[i] + " failed"))
                     << text;
                 const int line = LogLineNumber(text);
-                EXPECT_NE(std::string::npos, SetSourceLine(line).find("logWithError")) << text;
+                EXPECT_NE(std::string::npos, QuotaSourceLine(line).find("logWithError")) << text;
                 lineOf[std::string(op) + targets[i]] = line;
             }
         }
@@ -580,7 +563,7 @@ TEST_F(SetTest, ShareLookupWithoutRecord) {
                 EXPECT_EQ(0xD00, call["args"][0].asInt()) << Compact(call);
                 EXPECT_EQ("quota", call["args"][1].asString()) << Compact(call);
                 EXPECT_NE(std::string::npos,
-                          SetSourceLine(call["args"][2].asInt()).find("TALIXErrSetEx"))
+                          QuotaSourceLine(call["args"][2].asInt()).find("TALIXErrSetEx"))
                     << Compact(call);
             }
         }
