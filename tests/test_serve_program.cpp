@@ -1,0 +1,258 @@
+// zirk-webapi serve as a person runs it: on the demo store of a data folder,
+// with the token made on first start, its lines on standard error, stopped
+// by a signal; and the refusals of its command line.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/harness/module_test.h"
+#include "tests/test_serve_support.h"
+
+namespace zirk {
+namespace testing {
+namespace {
+
+struct Served {
+    int port = -1;
+    std::string token;
+};
+
+// The URL the program prints once it serves: its port and token.
+Served ParseUrl(const std::string& line) {
+    Served served;
+    std::smatch match;
+    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)/(login\?token=([0-9a-f]+))?)");
+    if (std::regex_match(line, match, url)) {
+        served.port = std::stoi(match[1].str());
+        served.token = match[3].str();
+    } else {
+        ADD_FAILURE() << "not the URL of a server: \"" << line << "\"";
+    }
+    return served;
+}
+
+Json::Value GetJson(const Served& served, const std::string& path) {
+    httplib::Client client("127.0.0.1", served.port);
+    client.set_read_timeout(30);
+    httplib::Headers headers;
+    if (!served.token.empty()) {
+        headers.emplace("Authorization", "Bearer " + served.token);
+    }
+    const httplib::Result result = client.Get(path.c_str(), headers);
+    if (!result) {
+        ADD_FAILURE() << "no answer to " << path;
+        return Json::Value();
+    }
+    return ParseJson(result->body);
+}
+
+class ServeProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("ZIRK_DATA_DIR", data_.path().c_str(), 1); }
+
+    // serve on a free port with the arguments given, waiting for its URL.
+    std::unique_ptr<Program> Serve(std::vector<std::string> args, Served* served) {
+        std::vector<std::string> all = {"serve", "--listen", "127.0.0.1:0", "--web", web_.path()};
+        all.insert(all.end(), args.begin(), args.end());
+        auto program = std::make_unique<Program>(all);
+        *served = ParseUrl(program->WaitForLine());
+        return program;
+    }
+
+    TempFolder data_{"serve_data"};
+    TempFolder web_{"serve_page"};
+};
+
+// Two runs on one data folder: the first makes the token and the demo
+// store, the second finds both, and a change made over HTTP outlives the
+// first run. Each run ends on a stop signal, cleanly.
+TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
+    const std::string tokenFile = data_ / "token";
+    std::string firstToken;
+    for (int signal : {SIGTERM, SIGINT}) {
+        const bool first = signal == SIGTERM;
+        SCOPED_TRACE(first ? "first run" : "second run");
+        Served served;
+        std::unique_ptr<Program> program = Serve({}, &served);
+        ASSERT_GT(served.port, 0) << program->Err();
+        ASSERT_EQ(served.token.size(), 64u);
+
+        struct stat info;
+        ASSERT_EQ(stat(tokenFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadFile(tokenFile), served.token + "\n");
+        if (first) {
+            firstToken = served.token;
+        } else {
+            EXPECT_EQ(served.token, firstToken);
+        }
+
+        const Json::Value bob =
+            GetJson(served, "/api/ZIRK.Core.Quota/1/get?name=bob&volumes=" +
+                                std::string("%5B%22%2Fvolume1%22%5D&support_share_quota=true"));
+        ASSERT_EQ(bob["success"], true) << bob;
+        EXPECT_EQ(bob["data"]["user_quota"][0]["quota"].asDouble(), first ? 5120 : 7168);
+        if (first) {
+            httplib::Client client("127.0.0.1", served.port);
+            const httplib::Result set = client.Post(
+                "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
+                R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
+                "application/json");
+            ASSERT_TRUE(set);
+            EXPECT_EQ(ParseJson(set->body)["success"], true) << set->body;
+        }
+        // A module's log line on its way to the system log is printed too.
+        const Json::Value alice =
+            GetJson(served, "/api/ZIRK.Core.Quota/1/get?name=alice&token=" + served.token);
+        EXPECT_EQ(alice["success"], true);
+
+        ASSERT_EQ(kill(program->Pid(), signal), 0);
+        EXPECT_EQ(program->Wait(), 0) << program->Err();
+        const std::string& err = program->Err();
+        EXPECT_NE(err.find(first ? "access token made and kept in " + tokenFile
+                                 : "access token from " + tokenFile),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("demo store " + data_ / "demo-store.sqlite"), std::string::npos) << err;
+        EXPECT_EQ(err.find("made from") != std::string::npos, first) << err;
+        EXPECT_NE(err.find("\nquota:"), std::string::npos) << err;
+        EXPECT_NE(err.find("/volumeUSB1 is not mounted\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("zirk-webapi: GET /api/ZIRK.Core.Quota/1/get 200\n"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(first ? "stopping on SIGTERM" : "stopping on SIGINT"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("zirk-webapi: stopped\n"), std::string::npos) << err;
+        // The token is printed once, in the URL on standard output, and
+        // never logged, not even from a query that carries it.
+        EXPECT_EQ(err.find(served.token), std::string::npos) << err;
+        EXPECT_EQ(program->Out(), "http://127.0.0.1:" + std::to_string(served.port) +
+                                      "/login?token=" + served.token + "\n");
+    }
+}
+
+TEST_F(ServeProgramTest, NoAuthOnlyOnLoopback) {
+    for (const char* listen : {"0.0.0.0:0", "[::]:0", "192.0.2.1:8080"}) {
+        SCOPED_TRACE(listen);
+        const ProgramRun run = RunProgram({"serve", "--no-auth", "--listen", listen});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("--no-auth is refused"), std::string::npos) << run.err;
+    }
+    // Refused before anything was made.
+    EXPECT_TRUE(std::filesystem::is_empty(data_.path()));
+
+    Served served;
+    std::unique_ptr<Program> program = Serve({"--no-auth"}, &served);
+    ASSERT_GT(served.port, 0) << program->Err();
+    EXPECT_EQ(served.token, "");
+    EXPECT_EQ(GetJson(served, "/api/ZIRK.Core.Quota/1/get?name=carol")["success"], true);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "token"));
+    ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->Wait(), 0) << program->Err();
+    EXPECT_NE(program->Err().find("without access token"), std::string::npos) << program->Err();
+}
+
+// A token file that others could read or that is not the owner's plain
+// file is refused, not used.
+TEST_F(ServeProgramTest, TokenFileRefusals) {
+    const std::string good(64, 'a');
+    WriteFile(data_ / "open", good + "\n");
+    chmod((data_ / "open").c_str(), 0644);
+    WriteFile(data_ / "short", "abc\n");
+    chmod((data_ / "short").c_str(), 0600);
+    WriteFile(data_ / "target", good + "\n");
+    chmod((data_ / "target").c_str(), 0600);
+    std::filesystem::create_symlink(data_ / "target", data_ / "link");
+    std::filesystem::create_directories(data_ / "folder");
+    struct TokenCase {
+        const char* file;
+        const char* says;
+    };
+    const TokenCase cases[] = {
+        {"open", "chmod 600"},
+        {"short", "holds no token"},
+        {"link", "cannot open the token file"},
+        {"folder", "is not a regular file"},
+        {"no_such_folder/token", "cannot create the token file"},
+    };
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const ProgramRun run =
+            RunProgram({"serve", "--listen", "127.0.0.1:0", "--token-file", data_ / c.file});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    // A file named but missing is made, the owner's alone.
+    Served served;
+    std::unique_ptr<Program> program = Serve({"--token-file", data_ / "mine"}, &served);
+    ASSERT_GT(served.port, 0) << program->Err();
+    EXPECT_EQ(ReadFile(data_ / "mine"), served.token + "\n");
+    struct stat info;
+    ASSERT_EQ(stat((data_ / "mine").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(ServeProgramTest, CommandLineRefusals) {
+    Served served;
+    std::unique_ptr<Program> running = Serve({}, &served);
+    ASSERT_GT(served.port, 0) << running->Err();
+    TempFolder emptyModules("serve_no_modules");
+    struct RefusalCase {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const RefusalCase cases[] = {
+        {"a host name", {"serve", "--listen", "localhost:8080"}, 2, "numeric IP address"},
+        {"no port", {"serve", "--listen", "127.0.0.1"}, 2, "ADDR:PORT"},
+        {"port out of range", {"serve", "--listen", "127.0.0.1:70000"}, 2, "port from 0 to 65535"},
+        {"port in use",
+         {"serve", "--listen", "127.0.0.1:" + std::to_string(served.port)},
+         1,
+         "cannot listen on 127.0.0.1 port " + std::to_string(served.port)},
+        {"store file missing",
+         {"serve", "--listen", "127.0.0.1:0", "--store", data_ / "missing.sqlite"},
+         1,
+         "store init"},
+        {"no modules",
+         {"serve", "--listen", "127.0.0.1:0", "--modules", emptyModules.path()},
+         1,
+         "no module loaded"},
+        {"unknown option", {"serve", "--bogus"}, 2, ""},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = RunProgram(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_ / "missing.sqlite"));
+    // The running server was not disturbed by a second one on its port.
+    EXPECT_EQ(GetJson(served, "/api")["success"], true);
+    ASSERT_EQ(kill(running->Pid(), SIGTERM), 0);
+    EXPECT_EQ(running->Wait(), 0);
+
+    const ProgramRun help = RunProgram({"serve", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option :
+         {"--store", "--listen", "--modules", "--token-file", "--no-auth", "--web"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace zirk
