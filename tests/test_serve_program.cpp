@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,119 @@ TEST_F(ServeProgramTest, CommandLineRefusals) {
          {"--store", "--listen", "--modules", "--token-file", "--no-auth", "--web"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+}
+
+// The commands of a README section's shell blocks, one per line, with
+// continued lines joined.
+std::vector<std::string> SectionCommands(const std::string& readme, const std::string& heading) {
+    std::vector<std::string> commands;
+    const size_t start = readme.find("\n" + heading + "\n");
+    if (start == std::string::npos) {
+        ADD_FAILURE() << "no section " << heading;
+        return commands;
+    }
+    const size_t end = readme.find("\n## ", start + 1);
+    std::istringstream section(readme.substr(start, end - start));
+    std::string line;
+    bool inBlock = false;
+    std::string command;
+    while (std::getline(section, line)) {
+        if (line.rfind("```", 0) == 0) {
+            inBlock = !inBlock && line == "```sh";
+            continue;
+        }
+        if (!inBlock) {
+            continue;
+        }
+        command += line;
+        if (!command.empty() && command.back() == '\\') {
+            command.pop_back();
+            continue;
+        }
+        commands.push_back(command);
+        command.clear();
+    }
+    return commands;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// What a shell command printed on standard output, and how it ended.
+ProgramRun Shell(const std::string& command) {
+    ProgramRun run;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return run;
+    }
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        run.out.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return run;
+}
+
+// The README's examples, as written, against a fresh demo store: each one
+// answers success, and the set answers and logs what the README says.
+TEST_F(ServeProgramTest, ReadmeExamplesWorkAsShown) {
+    Served served;
+    std::unique_ptr<Program> program = Serve({}, &served);
+    ASSERT_GT(served.port, 0) << program->Err();
+    setenv("TOKEN", served.token.c_str(), 1);
+    const std::string readme = ReadFile(std::string(ZIRK_SOURCE_DIR) + "/README.md");
+    int curls = 0;
+    int calls = 0;
+    std::string methods;
+    for (const std::string& command : SectionCommands(readme, "## Serving")) {
+        SCOPED_TRACE(command);
+        if (command.rfind("TOKEN=", 0) == 0) {
+            // The token's place in the default data folder; the test's is
+            // elsewhere.
+            EXPECT_EQ(command, "TOKEN=$(cat ~/.local/share/zirk-webapi/token)");
+            continue;
+        }
+        std::string runnable;
+        if (command.rfind("curl ", 0) == 0) {
+            ++curls;
+            runnable =
+                Replaced(command, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(served.port));
+        } else if (command.rfind("build/host/zirk-webapi ", 0) == 0) {
+            ++calls;
+            runnable = ZIRK_WEBAPI_PATH + command.substr(command.find(' '));
+        } else {
+            ADD_FAILURE() << "a command the test does not know";
+            continue;
+        }
+        const ProgramRun run = Shell(runnable);
+        ASSERT_NE(run.status, 127) << "curl is missing: scripts/setup installs it";
+        EXPECT_EQ(run.status, 0);
+        const Json::Value answer = ParseJson(run.out);
+        EXPECT_EQ(answer["success"], true) << run.out;
+        for (const char* method : {"/get", "/set", "/inspect"}) {
+            if (command.find(std::string("ZIRK.Core.Quota/1") + method) != std::string::npos) {
+                methods += method;
+            }
+        }
+        if (command.find("/1/set") != std::string::npos) {
+            EXPECT_EQ(answer, ParseJson(R"({"data":{},"success":true})"));
+            const Json::Value events = GetJson(served, "/host/events");
+            EXPECT_EQ(events["data"]["events"].size(), 2u) << events;
+        }
+    }
+    EXPECT_EQ(methods, "/get/set/inspect");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(curls, 3);
+    ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->Wait(), 0);
 }
 
 }  // namespace
