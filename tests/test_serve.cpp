@@ -531,13 +531,24 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {"wrong token", RawGet(get + "?name=alice", "", std::string(64, 'a')), 401,
          "the access token is missing or wrong"},
         {"request line not HTTP", "HELLO\r\n\r\n", 400, ""},
+        {"DELETE of a method",
+         "DELETE " + get +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: "
+             "Bearer " +
+             kToken + "\r\n\r\n",
+         405, "the method is not allowed here"},
+        {"PUT with a body",
+         "PUT " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+             "\r\nContent-Length: 2\r\n\r\n{}",
+         405, "the method is not allowed here"},
     };
     // Refusals made before the body is read end the connection, so that
     // the rest is never read as requests.
     const auto endsConnection = [](const HostileCase& c) {
         const std::string name = c.name;
-        return c.status == 401 || c.status == 411 || c.status == 413 || c.status == 431 ||
-               c.status == 501 || name == "two lengths" || name == "length not a number";
+        return c.status == 401 || c.status == 405 || c.status == 411 || c.status == 413 ||
+               c.status == 431 || c.status == 501 || name == "two lengths" ||
+               name == "length not a number";
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -139,6 +139,48 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
     }
 }
 
+// A stop signal ends the server once the requests it has begun are
+// answered: a set whose body is still on its way is applied and answered.
+TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
+    Served served;
+    std::unique_ptr<Program> program = Serve({}, &served);
+    ASSERT_GT(served.port, 0) << program->Err();
+    const int sock = ConnectLoopback(served.port);
+    ASSERT_GE(sock, 0);
+    const std::string auth = "Authorization: Bearer " + served.token + "\r\n";
+    // A first request on the connection shows that a worker holds it.
+    const std::string first = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n";
+    ASSERT_EQ(send(sock, first.data(), first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(first.size()));
+    std::string received;
+    ASSERT_TRUE(ReadUntil(sock, "\"success\":true", &received)) << received;
+
+    const std::string body =
+        R"({"name": "carol", "user_quota": [{"volume": "/volume1", "quota": 4321}]})";
+    const std::string head =
+        "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body.substr(0, 20);
+    ASSERT_EQ(send(sock, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
+    usleep(300 * 1000);
+    const std::string rest = body.substr(20);
+    ASSERT_EQ(send(sock, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    received.clear();
+    EXPECT_TRUE(ReadUntil(sock, "\"success\":true", &received)) << received;
+    close(sock);
+    EXPECT_EQ(program->Wait(), 0) << program->Err();
+    EXPECT_NE(program->Err().find("zirk-webapi: POST /api/ZIRK.Core.Quota/1/set 200"),
+              std::string::npos)
+        << program->Err();
+
+    const ProgramRun stored = RunProgram({"call", "ZIRK.Core.Quota", "1", "get", "name=carol"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(ParseJson(stored.out)["data"]["user_quota"][0]["quota"].asDouble(), 4321);
+}
+
 TEST_F(ServeProgramTest, NoAuthOnlyOnLoopback) {
     for (const char* listen : {"0.0.0.0:0", "[::]:0", "192.0.2.1:8080"}) {
         SCOPED_TRACE(listen);

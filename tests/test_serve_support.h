@@ -195,6 +195,44 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args) {
     return run;
 }
 
+// A connection to 127.0.0.1:port, or -1.
+inline int ConnectLoopback(int port) {
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ADD_FAILURE() << "cannot connect to port " << port;
+        if (sock >= 0) {
+            close(sock);
+        }
+        return -1;
+    }
+    return sock;
+}
+
+// Reads from a connection until text holds needle or the time runs out.
+inline bool ReadUntil(int sock, const std::string& needle, std::string* text, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (text->find(needle) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pollfd entry = {sock, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        text->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 // An answer read off a connection: the first response on it.
 struct RawAnswer {
     int status = -1;
@@ -212,16 +250,8 @@ struct RawAnswer {
 inline RawAnswer RawRequest(int port, const std::string& bytes, int seconds = 30,
                             bool untilClosed = false) {
     RawAnswer answer;
-    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ADD_FAILURE() << "cannot connect to port " << port;
-        if (sock >= 0) {
-            close(sock);
-        }
+    const int sock = ConnectLoopback(port);
+    if (sock < 0) {
         return answer;
     }
     std::string received;

@@ -69,27 +69,28 @@ class BoundedStream : public httplib::Stream {
     bool Broken() const { return broken_; }
 
     // Waits for the next request to begin; false when the keep-alive time
-    // runs out or the server stops listening.
+    // runs out, or at once when the server has stopped listening and no
+    // request has come yet. A request already sent is still served.
     bool WaitForRequest(int keepAliveMs, const std::atomic<socket_t>& listening) {
         if (offset_ < filled_) {
             return true;
         }
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(keepAliveMs);
-        while (listening != INVALID_SOCKET) {
+        for (;;) {
+            const bool stopping = listening == INVALID_SOCKET;
             pollfd entry = {sock_, POLLIN, 0};
-            const int ready = poll(&entry, 1, 10);
+            const int ready = poll(&entry, 1, stopping ? 0 : 10);
             if (ready > 0) {
                 return true;
             }
             if (ready < 0 && errno != EINTR) {
                 return false;
             }
-            if (std::chrono::steady_clock::now() > deadline) {
+            if (stopping || std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
         }
-        return false;
     }
 
     bool is_readable() const override {

@@ -359,6 +359,11 @@ bool HttpServer::Impl::admissible(const Request& req, Response& res) const {
         res.set_header("WWW-Authenticate", "Bearer");
         return false;
     }
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST") {
+        refuseAndClose(res, 405, statusMessage(405));
+        res.set_header("Allow", "GET, HEAD, POST");
+        return false;
+    }
     if (!bodyFramingAccepted(req, res)) {
         return false;
     }
