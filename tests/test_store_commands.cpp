@@ -270,6 +270,29 @@ TEST_F(StoreCommandsTest, DemoStoreMadeOnceByProgramsStartedTogether) {
     }
 }
 
+TEST_F(StoreCommandsTest, EveryCommandHasHelp) {
+    struct HelpCase {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+    };
+    const HelpCase cases[] = {
+        {{"--help"}, {"call", "serve", "store", "events"}},
+        {{"store", "--help"}, {"init", "export"}},
+        {{"store", "init", "--help"}, {"FILE", "--scenario"}},
+        {{"store", "export", "--help"}, {"FILE"}},
+        {{"events", "--help"}, {"FILE", "--table"}},
+    };
+    for (const HelpCase& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const ProgramRun run = RunProgram(c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const std::string& name : c.names) {
+            EXPECT_NE(run.out.find(name), std::string::npos) << name << "\n" << run.out;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(data_.path()));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace zirk
