@@ -127,9 +127,9 @@ class UserReportReader : public WalkReader {
 
     bool hasSubject() const override { return user_ != nullptr; }
     void addPlaceholders(Json::Value& entry) const override {
-        entry["quota"] = 0;
-        entry["used"] = 0;
-        entry["group_limit"] = 0;
+        entry[Json::StaticString("quota")] = 0;
+        entry[Json::StaticString("used")] = 0;
+        entry[Json::StaticString("group_limit")] = 0;
     }
     void readVolume(ZIRKVOLInfo* volume, Json::Value& entry) const override {
         read(volume, inlineText(volume->szText, sizeof volume->szText), entry);
@@ -151,9 +151,9 @@ class UserReportReader : public WalkReader {
         }
         const float used =
             ZIRKUnitTrans(ZIRK_UNIT_BYTES_TO_MB, static_cast<float>(quota.usedBytes));
-        entry["quota"] = static_cast<double>(quota.limitMB);
-        entry["used"] = static_cast<double>(used);
-        entry["group_limit"] = Json::UInt64(groupLimit);
+        entry[Json::StaticString("quota")] = static_cast<double>(quota.limitMB);
+        entry[Json::StaticString("used")] = static_cast<double>(used);
+        entry[Json::StaticString("group_limit")] = Json::UInt64(groupLimit);
     }
 
     const ZIRKUSER* user_;
@@ -182,7 +182,7 @@ class GroupReportReader : public WalkReader {
                          targetName.c_str());
             return;
         }
-        entry["quota"] = Json::UInt64(quota);
+        entry[Json::StaticString("quota")] = Json::UInt64(quota);
     }
 
     const ZIRKGROUP* group_;
@@ -211,7 +211,7 @@ class ConstraintReader : public WalkReader {
             logWithError(__LINE__, "Failed to get group constraint on %s", targetName.c_str());
             return;
         }
-        entry["group_limit"] = Json::UInt64(limit);
+        entry[Json::StaticString("group_limit")] = Json::UInt64(limit);
     }
 
     const std::list<unsigned int>& gids_;
@@ -242,7 +242,7 @@ void addShareEntry(const WalkReader& reader, const char* name, Json::Value& shar
     }
     Json::Value entry(Json::objectValue);
     reader.addPlaceholders(entry);
-    entry["name"] = name;
+    entry[Json::StaticString("name")] = name;
     if (reader.hasSubject()) {
         ShareRecord target;
         if (ZIRKShareGet(name, target.slot()) < 0) {
@@ -261,7 +261,7 @@ void addShareEntry(const WalkReader& reader, const char* name, Json::Value& shar
     if (!described) {
         return;
     }
-    entry["description"] = textOr(described->szDescription);
+    entry[Json::StaticString("description")] = textOr(described->szDescription);
     shares.append(std::move(entry));
 }
 
@@ -281,7 +281,7 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
         const std::string mountPath = inlineText(volume->szMountPath, sizeof volume->szMountPath);
         const bool perShare = volume->kind == ZIRK_VOL_KIND_PER_SHARE;
         Json::Value entry(Json::objectValue);
-        entry["volume"] = mountPath;
+        entry[Json::StaticString("volume")] = mountPath;
         if (perShare && !supportShareQuota) {
             continue;
         }
@@ -292,13 +292,13 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
         // reported like an ordinary one.
         if (volume->mounted == 0) {
             logPlain(__LINE__, "%s is not mounted", mountPath.c_str());
-            entry["support_share_quota"] = false;
+            entry[Json::StaticString("support_share_quota")] = false;
             reader.addPlaceholders(entry);
             result.append(std::move(entry));
             continue;
         }
         if (!perShare) {
-            entry["support_share_quota"] = false;
+            entry[Json::StaticString("support_share_quota")] = false;
             reader.addPlaceholders(entry);
             if (reader.hasSubject()) {
                 reader.readVolume(volume, entry);
@@ -306,8 +306,8 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
             result.append(std::move(entry));
             continue;
         }
-        entry["shares"] = Json::Value(Json::arrayValue);
-        entry["support_share_quota"] = true;
+        entry[Json::StaticString("shares")] = Json::Value(Json::arrayValue);
+        entry[Json::StaticString("support_share_quota")] = true;
         // An enumeration that left no list behind gets the null slot to
         // fill, and counts as no names.
         if (names) {
@@ -318,7 +318,7 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
             logPlain(__LINE__, "Failed to enum share in volume(%s)", mountPath.c_str());
             continue;
         }
-        Json::Value& shares = entry["shares"];
+        Json::Value& shares = entry[Json::StaticString("shares")];
         // The count is read again after each folder, from the list that the
         // enumeration left.
         for (int i = 0; names && i < names->nItem; ++i) {
@@ -379,7 +379,7 @@ void answerAccountReport(ZIRK::APIResponse* response, const std::string& name, c
         }
         listed = walkVolumes(Reader(account.get()), supportShareQuota, volumes, result);
         if (listed) {
-            data[key] = std::move(result);
+            data[Json::StaticString(key)] = std::move(result);
         }
     }
     if (listed) {
@@ -488,7 +488,7 @@ void QuotaFormHandler::handleInspectAction() {
         response_->SetError(kErrorFailed, Json::Value());
         return;
     }
-    data["quota"] = std::move(result);
+    data[Json::StaticString("quota")] = std::move(result);
     response_->SetSuccess(data);
 }
 
