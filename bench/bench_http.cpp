@@ -187,19 +187,16 @@ void dispatcherGet(benchmark::State& state) {
 void registerAll() {
     makeWorld();
     const int threads = Size(4, 2);
-    benchmark::RegisterBenchmark("http/get", httpGet)->Threads(threads)->UseRealTime()->Unit(kUnit);
-    benchmark::RegisterBenchmark("http-constant/get", constantAnswer)
+    Timed(benchmark::RegisterBenchmark("http/get", httpGet))->Threads(threads)->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("http-constant/get", constantAnswer))
         ->Threads(threads)
-        ->UseRealTime()
-        ->Unit(kUnit);
-    benchmark::RegisterBenchmark("http-constant-nodelay/get", constantAnswerNoDelay)
+        ->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("http-constant-nodelay/get", constantAnswerNoDelay))
         ->Threads(threads)
-        ->UseRealTime()
-        ->Unit(kUnit);
-    benchmark::RegisterBenchmark("in-process/get", dispatcherGet)
+        ->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("in-process/get", dispatcherGet))
         ->Threads(threads)
-        ->UseRealTime()
-        ->Unit(kUnit);
+        ->UseRealTime();
 }
 
 void teardown() {

@@ -204,6 +204,15 @@ World* world(benchmark::State& state) {
     return gWorld.get();
 }
 
+// Once to warm up, then measured: the first run of a road also fills what
+// stays (caches, the services' bookkeeping of released records), and frees
+// of what was there before would hide part of its own growth.
+template <class Work>
+long long measure(Work&& work) {
+    work();
+    return alloc::PeakGrowth(work);
+}
+
 void report(benchmark::State& state, long long peak, long long answerBytes) {
     state.counters["peak_bytes"] = static_cast<double>(peak);
     state.counters["answer_bytes"] = static_cast<double>(answerBytes);
@@ -222,7 +231,7 @@ void overHttp(benchmark::State& state) {
     long long body = 0;
     long long peak = 0;
     for (auto _ : state) {
-        peak = alloc::PeakGrowth([&] { body = rawGet(w->server->Port(), kGetTarget); });
+        peak = measure([&] { body = rawGet(w->server->Port(), kGetTarget); });
     }
     if (body < 0) {
         Fail(state, "the server does not answer the get");
@@ -241,7 +250,7 @@ void throughDispatcher(benchmark::State& state) {
     size_t bytes = 0;
     long long peak = 0;
     for (auto _ : state) {
-        peak = alloc::PeakGrowth([&] {
+        peak = measure([&] {
             const Json::Value envelope =
                 w->module.dispatcher().Call("ZIRK.Core.Quota", 1, "get", GetParams());
             bytes = serialize(envelope).size();
@@ -260,7 +269,7 @@ void handlerOnly(benchmark::State& state) {
     const Json::Value params = GetParams();
     long long peak = 0;
     for (auto _ : state) {
-        peak = alloc::PeakGrowth([&] { w->module.CallHandler(*row, params); });
+        peak = measure([&] { w->module.CallHandler(*row, params); });
     }
     report(state, peak, static_cast<long long>(w->answerBytes));
 }
@@ -274,7 +283,7 @@ void answerFloor(benchmark::State& state) {
     size_t bytes = 0;
     long long peak = 0;
     for (auto _ : state) {
-        peak = alloc::PeakGrowth([&] {
+        peak = measure([&] {
             const Json::Value built = rebuild(w->envelope, w->keys);
             bytes = serialize(built).size();
         });
@@ -282,7 +291,7 @@ void answerFloor(benchmark::State& state) {
     report(state, peak, static_cast<long long>(bytes));
     // The tree alone, for telling the tree from its text.
     state.counters["tree_bytes"] = static_cast<double>(
-        alloc::PeakGrowth([&] { benchmark::DoNotOptimize(rebuild(w->envelope, w->keys)); }));
+        measure([&] { benchmark::DoNotOptimize(rebuild(w->envelope, w->keys)); }));
 }
 
 void registerAll() {

@@ -135,23 +135,21 @@ void registerAll() {
         const std::string method = c.method;
         const Json::Value params = c.params;
         const int shares = c.shares;
-        benchmark::RegisterBenchmark(("module/" + suffix).c_str(), [=](benchmark::State& state) {
-            moduleCall(state, method, params, shares);
-        })->Unit(kUnit);
-        benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), [=](benchmark::State& state) {
-            floorCall(state, method, params, shares);
-        })->Unit(kUnit);
+        Timed(benchmark::RegisterBenchmark(
+            ("module/" + suffix).c_str(),
+            [=](benchmark::State& state) { moduleCall(state, method, params, shares); }));
+        Timed(benchmark::RegisterBenchmark(
+            ("floor/" + suffix).c_str(),
+            [=](benchmark::State& state) { floorCall(state, method, params, shares); }));
     }
     for (int shares : {small, large}) {
-        benchmark::RegisterBenchmark(
+        Timed(benchmark::RegisterBenchmark(
             ("answer-copy/get/" + std::to_string(shares)).c_str(),
-            [=](benchmark::State& state) { answerCopy(state, "get", get, shares); })
-            ->Unit(kUnit);
+            [=](benchmark::State& state) { answerCopy(state, "get", get, shares); }));
     }
-    benchmark::RegisterBenchmark(
+    Timed(benchmark::RegisterBenchmark(
         ("dispatcher/get/" + std::to_string(large)).c_str(),
-        [=](benchmark::State& state) { dispatcherCall(state, "get", get, large); })
-        ->Unit(kUnit);
+        [=](benchmark::State& state) { dispatcherCall(state, "get", get, large); }));
 }
 
 void teardown() {

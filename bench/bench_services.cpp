@@ -278,11 +278,11 @@ void bareUserQuotaReadThree(benchmark::State& state) {
 }
 
 void registerAll() {
-    benchmark::RegisterBenchmark("services/share-get", servicesShareGet)->Unit(kUnit);
-    benchmark::RegisterBenchmark("bare/share-get", bareShareGet)->Unit(kUnit);
-    benchmark::RegisterBenchmark("services/user-quota-read", servicesUserQuotaRead)->Unit(kUnit);
-    benchmark::RegisterBenchmark("bare/user-quota-read", bareUserQuotaRead)->Unit(kUnit);
-    benchmark::RegisterBenchmark("bare-three/user-quota-read", bareUserQuotaReadThree)->Unit(kUnit);
+    Timed(benchmark::RegisterBenchmark("services/share-get", servicesShareGet));
+    Timed(benchmark::RegisterBenchmark("bare/share-get", bareShareGet));
+    Timed(benchmark::RegisterBenchmark("services/user-quota-read", servicesUserQuotaRead));
+    Timed(benchmark::RegisterBenchmark("bare/user-quota-read", bareUserQuotaRead));
+    Timed(benchmark::RegisterBenchmark("bare-three/user-quota-read", bareUserQuotaReadThree));
 }
 
 void teardown() {

@@ -144,12 +144,12 @@ void registerAll() {
     for (const char* store : {"memory", "file"}) {
         const std::string name = std::string("set-") + store + "/" + std::to_string(elements);
         const std::string which = store;
-        benchmark::RegisterBenchmark(("module/" + name).c_str(), [=](benchmark::State& state) {
-            moduleSet(state, which, elements);
-        })->Unit(kUnit);
-        benchmark::RegisterBenchmark(("floor/" + name).c_str(), [=](benchmark::State& state) {
+        Timed(benchmark::RegisterBenchmark(
+            ("module/" + name).c_str(),
+            [=](benchmark::State& state) { moduleSet(state, which, elements); }));
+        Timed(benchmark::RegisterBenchmark(("floor/" + name).c_str(), [=](benchmark::State& state) {
             floorSet(state, which, elements);
-        })->Unit(kUnit);
+        }));
     }
 }
 

@@ -3,9 +3,11 @@
 //
 //   zirk-bench-report [--about TEXT]... RESULTS.json...
 //
-// A repeated benchmark is taken at its median. Single-threaded figures are
-// CPU time per call; figures of several client threads are wall time per
-// request over all threads (one over the requests per second).
+// A repeated benchmark is taken at its fastest repetition (its "min"
+// statistic; else its median): on a shared machine the least disturbed run.
+// Single-threaded figures are CPU time per call; figures of several client
+// threads are wall time per request over all threads (one over the requests
+// per second).
 #include <json/json.h>
 
 #include <cmath>
@@ -20,7 +22,7 @@ namespace {
 
 struct Result {
     Json::Value run;
-    bool median = false;
+    int rank = 0;  // a plain run 1, a median 2, a minimum 3
 };
 
 std::map<std::string, Result> gResults;
@@ -41,12 +43,13 @@ bool load(const std::string& path) {
     }
     for (const Json::Value& run : root["benchmarks"]) {
         const std::string name = run["run_name"].asString();
-        const bool aggregate = run["run_type"].asString() == "aggregate";
-        if (aggregate && run["aggregate_name"].asString() != "median") {
-            continue;
+        int rank = 1;
+        if (run["run_type"].asString() == "aggregate") {
+            const std::string statistic = run["aggregate_name"].asString();
+            rank = statistic == "min" ? 3 : statistic == "median" ? 2 : 0;
         }
-        if (!run["error_occurred"].asBool() && (aggregate || !gResults[name].median)) {
-            gResults[name] = Result{run, aggregate};
+        if (rank > 0 && !run["error_occurred"].asBool() && rank > gResults[name].rank) {
+            gResults[name] = Result{run, rank};
         }
     }
     return true;
@@ -76,9 +79,8 @@ double figure(const std::string& name, const char* counter = nullptr) {
     if (counter != nullptr) {
         return run.isMember(counter) ? run[counter].asDouble() : NAN;
     }
-    if (run["threads"].asInt() > 1 && run["items_per_second"].asDouble() > 0) {
-        return 1e6 / run["items_per_second"].asDouble();
-    }
+    // Over several threads the wall time per iteration is per request of
+    // all threads together.
     const bool wall = name.find("/real_time") != std::string::npos;
     return toMicroseconds(run[wall ? "real_time" : "cpu_time"].asDouble(),
                           run["time_unit"].asString());
@@ -185,6 +187,14 @@ int main(int argc, char** argv) {
     timeRow("floor scaling: 10,000 / 1,000 shared folders", "floor/get/10000", "floor/get/1000", 0);
     timeRow("get, 10,000: the response's copy of the answer / floor", "answer-copy/get/10000",
             "floor/get/10000", 0);
+    for (const char* n : {"1000", "10000"}) {
+        const double module = figure(std::string("module/get/") + n);
+        const double copy = figure(std::string("answer-copy/get/") + n);
+        const double floor = figure(std::string("floor/get/") + n);
+        row(std::string("get, ") + (n[1] == '0' ? "10,000" : "1,000") +
+                ": module without the response's copy / floor",
+            time(module - copy), time(floor), (module - copy) / floor, 0);
+    }
     timeRow("get, 10,000: through the dispatcher / module", "dispatcher/get/10000",
             "module/get/10000", 0);
 

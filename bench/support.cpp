@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,12 @@ int Main(int argc, char** argv, void (*registerAll)(), void (*teardown)()) {
     benchmark::Shutdown();
     teardown();
     return gFailed ? 1 : 0;
+}
+
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* benchmark) {
+    return benchmark->Unit(kUnit)->ComputeStatistics("min", [](const std::vector<double>& runs) {
+        return *std::min_element(runs.begin(), runs.end());
+    });
 }
 
 const char kUser[] = "alice";

@@ -130,5 +130,9 @@ struct Replay::Step {
 // Time per iteration in the unit the table uses.
 constexpr benchmark::TimeUnit kUnit = benchmark::kMicrosecond;
 
+// A timed benchmark: in kUnit, and over repetitions also at its minimum, the
+// least disturbed run on a shared machine, which the table goes by.
+benchmark::internal::Benchmark* Timed(benchmark::internal::Benchmark* benchmark);
+
 }  // namespace bench
 }  // namespace zirk
