@@ -350,7 +350,8 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         {"token as a header of its own", {{"X-Token", kToken}}},
     };
     const std::vector<std::string> paths = {
-        kSetPath, "/", "/api", "/host/accounts", "/host/events", "/index.html", "/nothing",
+        kSetPath,       "/",           "/api",     "/host/accounts", "/host/volumes",
+        "/host/events", "/index.html", "/nothing",
     };
     for (const TokenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -858,8 +859,8 @@ TEST_F(ServeTest, WithoutThePageRootNamesTheApiPaths) {
         const auto type = root.headers.find("Content-Type");
         ASSERT_NE(type, root.headers.end());
         EXPECT_EQ(type->second, "text/plain; charset=utf-8");
-        for (const char* path :
-             {"/api ", kGetPath, kSetPath, kInspectPath, "/host/accounts", "/host/events"}) {
+        for (const char* path : {"/api ", kGetPath, kSetPath, kInspectPath, "/host/accounts",
+                                 "/host/volumes", "/host/events"}) {
             EXPECT_NE(root.text.find(path), std::string::npos) << path << "\n" << root.text;
         }
         EXPECT_EQ(Get("/app.js").status, folderExists ? 200 : 404);
@@ -878,6 +879,18 @@ TEST_F(ServeTest, AccountsListsTheStoreNamesSorted) {
                          "groups": []})");
     EXPECT_EQ(Get("/host/accounts").body,
               ParseJson(R"({"success": true, "data": {"users": ["Ann", "zed"], "groups": []}})"));
+}
+
+// The page marks unmounted volumes and volumes without quotas from this list,
+// in the services' enumeration order.
+TEST_F(ServeTest, VolumesSayWhichAreMountedAndTakeQuotas) {
+    const Answer answer = Get("/host/volumes");
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, ParseJson(R"({"success": true, "data": {"volumes": [
+        {"mount_path": "/volume1", "mounted": true, "quota": true, "kind": 0},
+        {"mount_path": "/volume2", "mounted": true, "quota": false, "kind": 0},
+        {"mount_path": "/volumeUSB1", "mounted": false, "quota": true, "kind": 0},
+        {"mount_path": "/volume4", "mounted": true, "quota": true, "kind": 3}]}})"));
 }
 
 TEST_F(ServeTest, EventsNewestLastWithinAfterAndLimit) {

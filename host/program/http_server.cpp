@@ -300,6 +300,7 @@ struct HttpServer::Impl {
     void servePathList(Response& res) const;
     void serveLogin(const Request& req, Response& res) const;
     void serveAccounts(Response& res) const;
+    void serveVolumes(Response& res) const;
     void serveEvents(const Request& req, Response& res) const;
     void configure();
 
@@ -442,6 +443,7 @@ void HttpServer::Impl::servePathList(Response& res) const {
                 row.method + "  (JSON object or form fields)\n";
     }
     text += "GET  /host/accounts        user and group names\n";
+    text += "GET  /host/volumes         volumes: mount path, mounted, quotas on\n";
     text += "GET  /host/events?after=ID&limit=N   event-log entries\n";
     res.status = 200;
     res.set_content(text, "text/plain; charset=utf-8");
@@ -486,6 +488,25 @@ void HttpServer::Impl::serveAccounts(Response& res) const {
     Json::Value body(Json::objectValue);
     body["success"] = true;
     body["data"] = data;
+    answerJson(res, 200, body);
+}
+
+// The quota API reports an unmounted volume only with zeros; the page asks
+// here which volumes are mounted and take quotas.
+void HttpServer::Impl::serveVolumes(Response& res) const {
+    const Json::Value stored = services::ExportScenario();
+    Json::Value volumes(Json::arrayValue);
+    for (const Json::Value& volume : stored["volumes"]) {
+        Json::Value entry(Json::objectValue);
+        entry["mount_path"] = volume["mount_path"];
+        entry["mounted"] = volume["mounted"];
+        entry["quota"] = volume["quota"];
+        entry["kind"] = volume["kind"];
+        volumes.append(std::move(entry));
+    }
+    Json::Value body(Json::objectValue);
+    body["success"] = true;
+    body["data"]["volumes"] = std::move(volumes);
     answerJson(res, 200, body);
 }
 
@@ -707,6 +728,7 @@ void HttpServer::Impl::configure() {
     server.Get("/api/?", [this](const Request&, Response& res) { serveMethods(res); });
     server.Get("/login", [this](const Request& req, Response& res) { serveLogin(req, res); });
     server.Get("/host/accounts", [this](const Request&, Response& res) { serveAccounts(res); });
+    server.Get("/host/volumes", [this](const Request&, Response& res) { serveVolumes(res); });
     server.Get("/host/events",
                [this](const Request& req, Response& res) { serveEvents(req, res); });
     // Last, so that it takes only the paths that no route above names.

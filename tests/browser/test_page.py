@@ -245,6 +245,17 @@ class PageTest(unittest.TestCase):
             self.browser.set_window_size(1180, 940)
             self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT"])
 
+    def test_unmounted_volumes_and_volumes_without_quotas_are_marked(self):
+        self.show_account("alice")
+        self.wait_for(lambda: "Not mounted" in self.row("volume:/volumeUSB1").text,
+                      "the unmounted volume marked")
+        self.wait_for(lambda: "Quotas off" in self.row("volume:/volume2").text,
+                      "the volume without quotas marked")
+        self.assertFalse(self.quota_field("volume:/volume2").is_enabled())
+        self.assertTrue(self.quota_field("volume:/volume1").is_enabled())
+        self.assertNotIn("Not mounted", self.row("volume:/volume1").text)
+        self.assertNotIn("Quotas off", self.row("volume:/volume1").text)
+
     def test_group_view_has_no_usage_columns(self):
         self.show_account("staff", kind="group")
         headers = [cell.text for cell in self.finds("#quota-table thead th")]
@@ -324,19 +335,17 @@ class PageTest(unittest.TestCase):
     def test_failed_targets_are_named_and_the_rest_applied(self):
         self.show_account("alice")
         self.type_quota("volume:/volume1", "5000 TB")   # above what a volume takes
-        self.type_quota("volume:/volume2", "4 GB")      # a volume with quotas turned off
         self.type_quota("share:docs", "2 GB")
         self.find("#apply").click()
         text = self.wait_message("#account-message", "Not applied")
-        self.assertIn("1 of 3 changes were applied.", text)
+        self.assertIn("1 of 2 changes were applied.", text)
         self.assertEqual([item.text for item in self.finds("#account-message li")],
-                         ["volume /volume1", "volume /volume2"])
+                         ["volume /volume1"])
         self.assertIn("message warning", self.find("#account-message").get_attribute("class"))
         # Reloaded: the failed rows keep the server's value and say what was asked.
         self.assertEqual(self.quota_field("volume:/volume1").get_attribute("value"), "10 GB")
         self.assertIn("failed", self.row("volume:/volume1").get_attribute("class"))
         self.assertEqual(self.cells("volume:/volume1")[-1], "Not applied (asked for 5000 TB)")
-        self.assertEqual(self.cells("volume:/volume2")[-1], "Not applied (asked for 4 GB)")
         self.assertNotIn("failed", self.row("share:docs").get_attribute("class"))
         self.assertEqual(self.quota_field("share:docs").get_attribute("value"), "2 GB")
         self.assertEqual(self.stored_quota("alice", volume="/volume1"), 10240)
@@ -415,7 +424,8 @@ class PageTest(unittest.TestCase):
                   for row in self.finds("#limits-table tr[data-key]")}
         self.assertEqual(limits, {
             "volume:/volume1": "20 GB", "volume:/volume2": "No Limit",
-            "volume:/volumeUSB1": "No Limit", "share:docs": "8 GB", "share:music": "No Limit",
+            # An unmounted volume reports no limit the page could trust.
+            "volume:/volumeUSB1": "not known", "share:docs": "8 GB", "share:music": "No Limit",
             "share:photo": "1 GB"})
         self.assertEqual(self.text("#limits-caption"),
                          "Limits of “dev”, “staff”, “nosuchgroup” together")
