@@ -107,6 +107,9 @@ public:
     ServerFormHandler(const ServerFormHandler&) = delete;
     ServerFormHandler& operator=(const ServerFormHandler&) = delete;
 
+    // The name the handler was made with, e.g. the module's form name.
+    const char* FormName() const { return formName_; }
+
 private:
     const char* formName_;
 };

@@ -58,8 +58,12 @@ TEST(QuotaFormHandlerTest, DestructionLeavesRequestAndResponse) {
     EXPECT_FALSE(exchange.response.IsSuccess());
 }
 
-// Request and response are the object's only state.
+// Request and response are the object's only state; the base is made with no
+// form name.
 TEST(QuotaFormHandlerTest, HoldsOnlyRequestAndResponse) {
+    Exchange exchange;
+    const QuotaFormHandler handler(&exchange.request, &exchange.response);
+    EXPECT_EQ(static_cast<const ServerFormHandler&>(handler).FormName(), nullptr);
     EXPECT_EQ(sizeof(QuotaFormHandler),
               sizeof(ServerFormHandler) + sizeof(ZIRK::APIRequest*) + sizeof(ZIRK::APIResponse*));
 }
