@@ -194,7 +194,9 @@ void registerAll() {
     Timed(benchmark::RegisterBenchmark("http-constant-nodelay/get", constantAnswerNoDelay))
         ->Threads(threads)
         ->UseRealTime();
+    // One thread alone, for how the store's lock holds the threads back.
     Timed(benchmark::RegisterBenchmark("in-process/get", dispatcherGet))
+        ->Threads(1)
         ->Threads(threads)
         ->UseRealTime();
 }

@@ -144,12 +144,18 @@ void registerAll() {
     for (const char* store : {"memory", "file"}) {
         const std::string name = std::string("set-") + store + "/" + std::to_string(elements);
         const std::string which = store;
-        Timed(benchmark::RegisterBenchmark(
+        // On a file every write waits for the disk, which CPU time leaves out.
+        const bool wall = which == "file";
+        benchmark::internal::Benchmark* module = Timed(benchmark::RegisterBenchmark(
             ("module/" + name).c_str(),
             [=](benchmark::State& state) { moduleSet(state, which, elements); }));
-        Timed(benchmark::RegisterBenchmark(("floor/" + name).c_str(), [=](benchmark::State& state) {
-            floorSet(state, which, elements);
-        }));
+        benchmark::internal::Benchmark* floor = Timed(benchmark::RegisterBenchmark(
+            ("floor/" + name).c_str(),
+            [=](benchmark::State& state) { floorSet(state, which, elements); }));
+        if (wall) {
+            module->UseRealTime();
+            floor->UseRealTime();
+        }
     }
 }
 

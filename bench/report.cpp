@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         const double module = figure(std::string("module/get/") + n);
         const double copy = figure(std::string("answer-copy/get/") + n);
         const double floor = figure(std::string("floor/get/") + n);
-        row(std::string("get, ") + (n[1] == '0' ? "10,000" : "1,000") +
+        row(std::string("get, ") + (std::string(n) == "1000" ? "1,000" : "10,000") +
                 ": module without the response's copy / floor",
             time(module - copy), time(floor), (module - copy) / floor, 0);
     }
@@ -199,11 +199,12 @@ int main(int argc, char** argv) {
             "module/get/10000", 0);
 
     const std::string memoryStore = label("module/set-memory/1000");
-    const std::string fileStore = label("module/set-file/1000");
+    const std::string fileStore = label("module/set-file/1000/real_time");
     timeRow("set, 1,000 elements all changed, memory store (" + memoryStore + "): module / floor",
             "module/set-memory/1000", "floor/set-memory/1000", 1.5);
-    timeRow("set, 1,000 elements all changed, file store (" + fileStore + "): module / floor",
-            "module/set-file/1000", "floor/set-file/1000", 1.5);
+    timeRow("set, 1,000 elements all changed, file store (" + fileStore +
+                "), wall time: module / floor",
+            "module/set-file/1000/real_time", "floor/set-file/1000/real_time", 1.5);
 
     const std::string http = "http/get/real_time/threads:4";
     const std::string constant = "http-constant/get/real_time/threads:4";
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
         row("the same, (a) constant answer with TCP_NODELAY", time(t),
             time(aNoDelay) + " + " + time(b), t / (aNoDelay + b), 1.2);
     }
+    timeRow("small get in process, time per request: 4 threads together / 1 thread", inProcess,
+            "in-process/get/real_time/threads:1", 0);
 
     {
         const std::string floor = "memory/floor/get/10000/iterations:1";
