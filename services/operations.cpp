@@ -44,31 +44,6 @@ char* CopyText(const char* text) {
     return strdup(text ? text : "");
 }
 
-// The trace shows a record by what it is: "user:NAME", "group:NAME",
-// "share:NAME"; one that was released already or was never handed out by
-// the services as "released:..." or "foreign", without reading it.
-template <class T>
-Json::Value RenderRecord(const T* record, RecordKind kind, const char* prefix) {
-    if (!record) {
-        return Json::Value();
-    }
-    std::string dead = detail::DeadRecordText(record, kind);
-    if (!dead.empty()) {
-        return dead;
-    }
-    return std::string(prefix) + (record->szName ? record->szName : "");
-}
-
-Json::Value RenderUser(const ZIRKUSER* user) {
-    return RenderRecord(user, RecordKind::kUser, "user:");
-}
-Json::Value RenderGroup(const ZIRKGROUP* group) {
-    return RenderRecord(group, RecordKind::kGroup, "group:");
-}
-Json::Value RenderShare(const ZIRKSHARE* share) {
-    return RenderRecord(share, RecordKind::kShare, "share:");
-}
-
 // A volume is shown as its mount path. Volumes lie inside a list, so they
 // are not accounted one by one.
 Json::Value RenderVolume(const ZIRKVOLInfo* volume) {
@@ -78,32 +53,104 @@ Json::Value RenderVolume(const ZIRKVOLInfo* volume) {
     return InlineText(volume->szMountPath, sizeof volume->szMountPath);
 }
 
-// A volume list as the mount paths of its volumes, in list order.
-Json::Value RenderVolumeList(const ZIRKVOLInfo* list) {
-    if (!list) {
-        return Json::Value();
-    }
-    std::string dead = detail::DeadRecordText(list, RecordKind::kVolumeList);
-    if (!dead.empty()) {
-        return dead;
-    }
-    Json::Value paths(Json::arrayValue);
-    for (const ZIRKVOLInfo* volume = list; volume; volume = volume->next) {
-        paths.append(RenderVolume(volume));
-    }
-    return paths;
+// "user:NAME", "group:NAME", "share:NAME".
+Json::Value Named(const char* prefix, const char* name) {
+    return std::string(prefix) + (name ? name : "");
 }
 
-// A string list as "list(N)", N being its entry count.
-Json::Value RenderList(const TALIXSZLIST* list) {
-    if (!list) {
+// What differs between the kinds of record the services hand out: the kind
+// the accounting knows it by, how the trace shows a live one, and how its
+// memory goes. The accounts also say how they are looked up.
+template <class Record>
+struct Traits;
+
+template <>
+struct Traits<ZIRKUSER> {
+    static constexpr RecordKind kKind = RecordKind::kUser;
+    static constexpr const char* kPrefix = "user:";
+    static constexpr unsigned int ZIRKUSER::*kId = &ZIRKUSER::uid;
+    using Row = store::UserRow;
+    static constexpr unsigned int Row::*kRowId = &Row::uid;
+    static int Find(const char* name, Row* row) { return store::FindUser(name, row); }
+    static Json::Value Show(const ZIRKUSER& user) { return Named(kPrefix, user.szName); }
+    static void Delete(ZIRKUSER* user) {
+        free(user->szName);
+        free(user);
+    }
+};
+
+template <>
+struct Traits<ZIRKGROUP> {
+    static constexpr RecordKind kKind = RecordKind::kGroup;
+    static constexpr const char* kPrefix = "group:";
+    static constexpr unsigned int ZIRKGROUP::*kId = &ZIRKGROUP::gid;
+    using Row = store::GroupRow;
+    static constexpr unsigned int Row::*kRowId = &Row::gid;
+    static int Find(const char* name, Row* row) { return store::FindGroup(name, row); }
+    static Json::Value Show(const ZIRKGROUP& group) { return Named(kPrefix, group.szName); }
+    static void Delete(ZIRKGROUP* group) {
+        free(group->szName);
+        free(group);
+    }
+};
+
+template <>
+struct Traits<ZIRKSHARE> {
+    static constexpr RecordKind kKind = RecordKind::kShare;
+    static constexpr const char* kPrefix = "share:";
+    static Json::Value Show(const ZIRKSHARE& share) { return Named(kPrefix, share.szName); }
+    static void Delete(ZIRKSHARE* share) {
+        free(share->szName);
+        free(share->szDescription);
+        free(share);
+    }
+};
+
+// A volume record handed out is the head of a volume list, shown as the
+// mount paths of its volumes in list order.
+template <>
+struct Traits<ZIRKVOLInfo> {
+    static constexpr RecordKind kKind = RecordKind::kVolumeList;
+    static Json::Value Show(const ZIRKVOLInfo& list) {
+        Json::Value paths(Json::arrayValue);
+        for (const ZIRKVOLInfo* volume = &list; volume; volume = volume->next) {
+            paths.append(RenderVolume(volume));
+        }
+        return paths;
+    }
+    // One block for the whole list.
+    static void Delete(ZIRKVOLInfo* list) { delete[] list; }
+};
+
+// A string list is shown as "list(N)", N being its entry count.
+template <>
+struct Traits<TALIXSZLIST> {
+    static constexpr RecordKind kKind = RecordKind::kStringList;
+    static Json::Value Show(const TALIXSZLIST& list) {
+        return "list(" + std::to_string(list.nItem) + ")";
+    }
+    static void Delete(TALIXSZLIST* list) {
+        for (int i = 0; i < list->nItem; ++i) {
+            free(list->items[i]);
+        }
+        free(list->items);
+        free(list);
+    }
+};
+
+// A record in the trace; one that was released already or was never handed
+// out by the services is shown as "released:..." or "foreign", without
+// reading it.
+template <class Record>
+Json::Value RenderRecord(const Record* record) {
+    if (!record) {
         return Json::Value();
     }
-    std::string dead = detail::DeadRecordText(list, RecordKind::kStringList);
+    std::string dead = detail::DeadRecordText(record, Traits<Record>::kKind);
     if (!dead.empty()) {
         return dead;
     }
-    return "list(" + std::to_string(list->nItem) + ")";
+    return Traits<Record>::Show(*record);
 }
 
 Json::Value RenderQuota(const ZIRK_QUOTA& quota) {
@@ -125,39 +172,22 @@ Json::Value RenderU64(const unsigned long long* value) {
     return value ? Json::Value(Json::UInt64(*value)) : Json::Value();
 }
 
-ZIRKUSER* NewUser(const char* name, unsigned int uid) {
-    ZIRKUSER* user = static_cast<ZIRKUSER*>(calloc(1, sizeof(ZIRKUSER)));
-    user->szName = CopyText(name);
-    user->uid = uid;
-    detail::Register(user, RecordKind::kUser, std::string("user:") + user->szName);
-    return user;
-}
-
-ZIRKGROUP* NewGroup(const char* name, unsigned int gid) {
-    ZIRKGROUP* group = static_cast<ZIRKGROUP*>(calloc(1, sizeof(ZIRKGROUP)));
-    group->szName = CopyText(name);
-    group->gid = gid;
-    detail::Register(group, RecordKind::kGroup, std::string("group:") + group->szName);
-    return group;
+template <class Record>
+Record* NewAccount(const char* name, unsigned int id) {
+    Record* record = static_cast<Record*>(calloc(1, sizeof(Record)));
+    record->szName = CopyText(name);
+    record->*Traits<Record>::kId = id;
+    detail::Register(record, Traits<Record>::kKind,
+                     Traits<Record>::kPrefix + std::string(record->szName));
+    return record;
 }
 
 ZIRKSHARE* NewShare(const store::ShareRow& row) {
     ZIRKSHARE* share = static_cast<ZIRKSHARE*>(calloc(1, sizeof(ZIRKSHARE)));
     share->szName = CopyText(row.name.c_str());
     share->szDescription = CopyText(row.description.c_str());
-    detail::Register(share, RecordKind::kShare, "share:" + row.name);
+    detail::Register(share, RecordKind::kShare, Traits<ZIRKSHARE>::kPrefix + row.name);
     return share;
-}
-
-// Frees only what the accounting agrees was handed out and is still live:
-// a double or foreign free is reported, never carried out.
-void ReleaseShare(ZIRKSHARE* share, const char* op) {
-    if (!share || !detail::Unregister(share, RecordKind::kShare, op)) {
-        return;
-    }
-    free(share->szName);
-    free(share->szDescription);
-    free(share);
 }
 
 TALIXSZLIST* NewList(int capacity) {
@@ -169,20 +199,14 @@ TALIXSZLIST* NewList(int capacity) {
     return list;
 }
 
-void DeleteListMemory(TALIXSZLIST* list) {
-    for (int i = 0; i < list->nItem; ++i) {
-        free(list->items[i]);
+// Frees only what the accounting agrees was handed out and is still live:
+// a double or foreign free is reported, never carried out. op names the
+// releasing operation.
+template <class Record>
+void Release(Record* record, Op op) {
+    if (record && detail::Unregister(record, Traits<Record>::kKind, detail::Info(op).name)) {
+        Traits<Record>::Delete(record);
     }
-    free(list->items);
-    free(list);
-}
-
-store::Target VolumeTarget(const ZIRKVOLInfo* volume) {
-    return store::Target{false, InlineText(volume->szMountPath, sizeof volume->szMountPath)};
-}
-
-store::Target ShareTarget(const ZIRKSHARE* share) {
-    return store::Target{true, share->szName ? share->szName : ""};
 }
 
 // The common part of the int operations' fault handling.
@@ -191,79 +215,161 @@ int Injected(Call& call, const Fault& fault) {
     return call.Int(static_cast<int>(fault.result));
 }
 
-int UserQuotaGet(Call& call, const store::Target& target, unsigned int uid, ZIRK_QUOTA& quota,
-                 unsigned long long* groupLimitMB) {
-    uint64_t limit = 0;
-    uint64_t usage = 0;
-    uint64_t groupLimit = 0;
-    if (const int rc = store::ReadUserQuota(target, uid, &limit, &usage,
-                                            groupLimitMB ? &groupLimit : nullptr)) {
-        ZIRK_SERVICES_ERROR(rc);
-        return call.Int(-1);
+// The free operations. A fault on one leaves the record with the services.
+template <class Record>
+void FreeOp(Op op, Record* record) {
+    Call call(op);
+    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(record)); })) {
+        call.InjectError(*fault);
+        return call.Void();
     }
-    quota.limitMB = static_cast<float>(limit);
-    quota.usedBytes = usage;
-    if (groupLimitMB) {
-        *groupLimitMB = groupLimit;
-    }
-    return call.Int(0);
+    Release(record, op);
+    call.Void();
 }
 
-int GroupQuotaGet(Call& call, const store::Target& target, const std::vector<unsigned int>& gids,
-                  bool single, unsigned long long& quotaMB) {
-    uint64_t value = 0;
-    if (const int rc = store::ReadGroupQuota(target, gids, single, &value)) {
-        ZIRK_SERVICES_ERROR(rc);
-        return call.Int(-1);
-    }
-    quotaMB = value;
-    return call.Int(0);
-}
-
-int QuotaSet(Call& call, const store::Target& target, unsigned int id, unsigned long long mb,
-             bool user) {
-    const int rc =
-        user ? store::WriteUserQuota(target, id, mb) : store::WriteGroupQuota(target, id, mb);
-    if (rc) {
-        ZIRK_SERVICES_ERROR(rc);
-        return call.Int(-1);
-    }
-    return call.Int(0);
-}
-
-}  // namespace
-
-int ZIRKUserGet(const char* name, ZIRKUSER** user) {
-    Call call(Op::kUserGet);
+// The account lookups. A fault that finds no record empties the slot and
+// still succeeds.
+template <class Record>
+int AccountGet(Op op, const char* name, Record** slot) {
+    using Kind = Traits<Record>;
+    Call call(op);
     if (const Fault* fault = call.Start(
-            [&] { return Args(TextArg(name), user ? RenderUser(*user) : Json::Value()); })) {
+            [&] { return Args(TextArg(name), slot ? RenderRecord(*slot) : Json::Value()); })) {
         if (fault->effect == Effect::kNoRecord) {
-            if (user) {
-                *user = nullptr;
+            if (slot) {
+                *slot = nullptr;
             }
             call.InjectError(*fault);
             return call.Int(0);
         }
         return Injected(call, *fault);
     }
-    if (!name || !user) {
+    if (!name || !slot) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    store::UserRow row;
-    if (const int rc = store::FindUser(name, &row)) {
+    typename Kind::Row row;
+    if (const int rc = Kind::Find(name, &row)) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
-    *user = NewUser(row.name.c_str(), row.uid);
+    *slot = NewAccount<Record>(row.name.c_str(), row.*Kind::kRowId);
     return call.Int(0);
+}
+
+// A quota operation takes a volume or a share; the trace shows it first
+// among the arguments, the store knows it as a target.
+Json::Value RenderTarget(const ZIRKVOLInfo* volume) {
+    return RenderVolume(volume);
+}
+Json::Value RenderTarget(const ZIRKSHARE* share) {
+    return RenderRecord(share);
+}
+store::Target TargetOf(const ZIRKVOLInfo* volume) {
+    return store::Target{false, InlineText(volume->szMountPath, sizeof volume->szMountPath)};
+}
+store::Target TargetOf(const ZIRKSHARE* share) {
+    return store::Target{true, share->szName ? share->szName : ""};
+}
+
+// What every quota operation does around its store part, on a volume as on
+// a share: it is counted and may be faulted, and a null target is refused.
+// render takes the rendered target and gives all the arguments; work takes
+// the store's target and returns 0 or the store's error code, filling the
+// caller's outputs only on success.
+template <class Record, class Render, class Work>
+int QuotaOp(Op op, Record* record, Render&& render, Work&& work) {
+    Call call(op);
+    if (const Fault* fault = call.Start([&] { return render(RenderTarget(record)); })) {
+        return Injected(call, *fault);
+    }
+    if (!record) {
+        ZIRK_SERVICES_ERROR(kErrBadArgument);
+        return call.Int(-1);
+    }
+    if (const int rc = work(TargetOf(record))) {
+        ZIRK_SERVICES_ERROR(rc);
+        return call.Int(-1);
+    }
+    return call.Int(0);
+}
+
+template <class Record>
+int UserQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
+                 unsigned long long* groupLimitMB) {
+    return QuotaOp(
+        Op::kUsrQuotaGet, record,
+        [&](Json::Value target) {
+            return Args(std::move(target), uid, RenderQuota(quota), RenderU64(groupLimitMB));
+        },
+        [&](const store::Target& target) {
+            uint64_t limit = 0;
+            uint64_t usage = 0;
+            uint64_t groupLimit = 0;
+            if (const int rc = store::ReadUserQuota(target, uid, &limit, &usage,
+                                                    groupLimitMB ? &groupLimit : nullptr)) {
+                return rc;
+            }
+            quota.limitMB = static_cast<float>(limit);
+            quota.usedBytes = usage;
+            if (groupLimitMB) {
+                *groupLimitMB = groupLimit;
+            }
+            return 0;
+        });
+}
+
+int ReadGroupLimit(const store::Target& target, const std::vector<unsigned int>& gids, bool single,
+                   unsigned long long& quotaMB) {
+    uint64_t value = 0;
+    if (const int rc = store::ReadGroupQuota(target, gids, single, &value)) {
+        return rc;
+    }
+    quotaMB = value;
+    return 0;
+}
+
+template <class Record>
+int GroupQuotaGet(Record* record, unsigned int gid, unsigned long long& quotaMB) {
+    return QuotaOp(
+        Op::kGrpQuotaGet, record,
+        [&](Json::Value target) { return Args(std::move(target), gid, RenderU64(&quotaMB)); },
+        [&](const store::Target& target) { return ReadGroupLimit(target, {gid}, true, quotaMB); });
+}
+
+template <class Record>
+int GroupQuotaGet(Record* record, const std::list<unsigned int>& gids,
+                  unsigned long long& limitMB) {
+    return QuotaOp(
+        Op::kGrpQuotaGet, record,
+        [&](Json::Value target) {
+            return Args(std::move(target), RenderGids(gids), RenderU64(&limitMB));
+        },
+        [&](const store::Target& target) {
+            return ReadGroupLimit(target, {gids.begin(), gids.end()}, false, limitMB);
+        });
+}
+
+template <class Record>
+int QuotaSet(Op op, Record* record, unsigned int id, unsigned long long quotaMB,
+             int (*write)(const store::Target&, unsigned int, uint64_t)) {
+    return QuotaOp(
+        op, record,
+        [&](Json::Value target) { return Args(std::move(target), id, Json::UInt64(quotaMB)); },
+        [&](const store::Target& target) { return write(target, id, quotaMB); });
+}
+
+}  // namespace
+
+int ZIRKUserGet(const char* name, ZIRKUSER** user) {
+    return AccountGet(Op::kUserGet, name, user);
 }
 
 int ZIRKUserAlloc(ZIRKUSER** user, const char* name, unsigned int uid, unsigned int gid,
                   const char* fullName, const char* homeDir, const char* shell, const char* email) {
     Call call(Op::kUserAlloc);
     if (const Fault* fault = call.Start([&] {
-            return Args(user ? RenderUser(*user) : Json::Value(), TextArg(name), uid, gid,
+            return Args(user ? RenderRecord(*user) : Json::Value(), TextArg(name), uid, gid,
                         TextArg(fullName), TextArg(homeDir), TextArg(shell), TextArg(email));
         })) {
         return Injected(call, *fault);
@@ -272,54 +378,23 @@ int ZIRKUserAlloc(ZIRKUSER** user, const char* name, unsigned int uid, unsigned 
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    *user = NewUser(name, uid);
+    *user = NewAccount<ZIRKUSER>(name, uid);
     return call.Int(0);
 }
 
 void ZIRKUserFree(ZIRKUSER* user) {
-    Call call(Op::kUserFree);
-    if (const Fault* fault = call.Start([&] { return Args(RenderUser(user)); })) {
-        call.InjectError(*fault);
-        return call.Void();
-    }
-    if (user && detail::Unregister(user, RecordKind::kUser, "ZIRKUserFree")) {
-        free(user->szName);
-        free(user);
-    }
-    call.Void();
+    FreeOp(Op::kUserFree, user);
 }
 
 int ZIRKGroupGet(const char* name, ZIRKGROUP** group) {
-    Call call(Op::kGroupGet);
-    if (const Fault* fault = call.Start(
-            [&] { return Args(TextArg(name), group ? RenderGroup(*group) : Json::Value()); })) {
-        if (fault->effect == Effect::kNoRecord) {
-            if (group) {
-                *group = nullptr;
-            }
-            call.InjectError(*fault);
-            return call.Int(0);
-        }
-        return Injected(call, *fault);
-    }
-    if (!name || !group) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    store::GroupRow row;
-    if (const int rc = store::FindGroup(name, &row)) {
-        ZIRK_SERVICES_ERROR(rc);
-        return call.Int(-1);
-    }
-    *group = NewGroup(row.name.c_str(), row.gid);
-    return call.Int(0);
+    return AccountGet(Op::kGroupGet, name, group);
 }
 
 int ZIRKGroupAlloc(ZIRKGROUP** group, const char* name, unsigned int gid, PTALIXSZLIST* members) {
     Call call(Op::kGroupAlloc);
     if (const Fault* fault = call.Start([&] {
-            return Args(group ? RenderGroup(*group) : Json::Value(), TextArg(name), gid,
-                        members ? RenderList(*members) : Json::Value());
+            return Args(group ? RenderRecord(*group) : Json::Value(), TextArg(name), gid,
+                        members ? RenderRecord(*members) : Json::Value());
         })) {
         return Injected(call, *fault);
     }
@@ -328,21 +403,12 @@ int ZIRKGroupAlloc(ZIRKGROUP** group, const char* name, unsigned int gid, PTALIX
         return call.Int(-1);
     }
     // The group record carries no member list, so there is nothing to copy.
-    *group = NewGroup(name, gid);
+    *group = NewAccount<ZIRKGROUP>(name, gid);
     return call.Int(0);
 }
 
 void ZIRKGroupFree(ZIRKGROUP* group) {
-    Call call(Op::kGroupFree);
-    if (const Fault* fault = call.Start([&] { return Args(RenderGroup(group)); })) {
-        call.InjectError(*fault);
-        return call.Void();
-    }
-    if (group && detail::Unregister(group, RecordKind::kGroup, "ZIRKGroupFree")) {
-        free(group->szName);
-        free(group);
-    }
-    call.Void();
+    FreeOp(Op::kGroupFree, group);
 }
 
 int ZIRKGroupGetGID(const char* name, unsigned int* gid) {
@@ -397,15 +463,7 @@ ZIRKVOLInfo* ZIRKMountVolInfoEnum(int filter, int flags) {
 }
 
 void ZIRKMountVolInfoFree(ZIRKVOLInfo* list) {
-    Call call(Op::kMountVolInfoFree);
-    if (const Fault* fault = call.Start([&] { return Args(RenderVolumeList(list)); })) {
-        call.InjectError(*fault);
-        return call.Void();
-    }
-    if (list && detail::Unregister(list, RecordKind::kVolumeList, "ZIRKMountVolInfoFree")) {
-        delete[] list;
-    }
-    call.Void();
+    FreeOp(Op::kMountVolInfoFree, list);
 }
 
 int ZIRKMountVolInfoSearch(ZIRKVOLInfo* list, const ZIRKVOLSearchKey* key, ZIRKVOLInfo** found) {
@@ -415,7 +473,7 @@ int ZIRKMountVolInfoSearch(ZIRKVOLInfo* list, const ZIRKVOLSearchKey* key, ZIRKV
             if (key) {
                 renderedKey = Args(key->volNumber, key->location, TextArg(key->szMountPath));
             }
-            return Args(RenderVolumeList(list), renderedKey,
+            return Args(RenderRecord(list), renderedKey,
                         found ? RenderVolume(*found) : Json::Value());
         })) {
         return Injected(call, *fault);
@@ -462,7 +520,7 @@ std::string Volume::ToUIVolumeStr(int volNumber, _tag_vol_location_ location) {
 int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath, int enumType) {
     Call call(Op::kShareEnum);
     if (const Fault* fault = call.Start([&] {
-            return Args(list ? RenderList(*list) : Json::Value(), TextArg(mountPath), enumType);
+            return Args(list ? RenderRecord(*list) : Json::Value(), TextArg(mountPath), enumType);
         })) {
         return Injected(call, *fault);
     }
@@ -491,10 +549,7 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
         }
         larger->nItem = current->nItem;
         current->nItem = 0;
-        if (detail::Unregister(current, RecordKind::kStringList,
-                               "ZIRKShareEnumByMntPathAndEnumType")) {
-            DeleteListMemory(current);
-        }
+        Release(current, Op::kShareEnum);
         current = larger;
         *list = larger;
     }
@@ -507,7 +562,7 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
 int ZIRKShareGet(const char* name, ZIRKSHARE** share) {
     Call call(Op::kShareGet);
     const Fault* fault = call.Start(
-        [&] { return Args(TextArg(name), share ? RenderShare(*share) : Json::Value()); });
+        [&] { return Args(TextArg(name), share ? RenderRecord(*share) : Json::Value()); });
     if (!share) {
         if (fault) {
             return Injected(call, *fault);
@@ -517,7 +572,7 @@ int ZIRKShareGet(const char* name, ZIRKSHARE** share) {
     }
     // One slot serves many lookups: whatever it held goes first, also when
     // this lookup then fails.
-    ReleaseShare(*share, "ZIRKShareGet");
+    Release(*share, Op::kShareGet);
     *share = nullptr;
     if (fault) {
         if (fault->effect == Effect::kNoRecord) {
@@ -540,149 +595,51 @@ int ZIRKShareGet(const char* name, ZIRKSHARE** share) {
 }
 
 void ZIRKShareFree(ZIRKSHARE* share) {
-    Call call(Op::kShareFree);
-    if (const Fault* fault = call.Start([&] { return Args(RenderShare(share)); })) {
-        call.InjectError(*fault);
-        return call.Void();
-    }
-    ReleaseShare(share, "ZIRKShareFree");
-    call.Void();
+    FreeOp(Op::kShareFree, share);
 }
 
 int ZIRKQuotaUsrQuotaGet(ZIRKVOLInfo* volume, unsigned int uid, ZIRK_QUOTA& quota,
                          unsigned long long* groupLimitMB) {
-    Call call(Op::kUsrQuotaGet);
-    if (const Fault* fault = call.Start([&] {
-            return Args(RenderVolume(volume), uid, RenderQuota(quota), RenderU64(groupLimitMB));
-        })) {
-        return Injected(call, *fault);
-    }
-    if (!volume) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return UserQuotaGet(call, VolumeTarget(volume), uid, quota, groupLimitMB);
+    return UserQuotaGet(volume, uid, quota, groupLimitMB);
 }
 
 int ZIRKQuotaUsrQuotaGet(ZIRKSHARE* share, unsigned int uid, ZIRK_QUOTA& quota,
                          unsigned long long* groupLimitMB) {
-    Call call(Op::kUsrQuotaGet);
-    if (const Fault* fault = call.Start([&] {
-            return Args(RenderShare(share), uid, RenderQuota(quota), RenderU64(groupLimitMB));
-        })) {
-        return Injected(call, *fault);
-    }
-    if (!share) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return UserQuotaGet(call, ShareTarget(share), uid, quota, groupLimitMB);
+    return UserQuotaGet(share, uid, quota, groupLimitMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long& quotaMB) {
-    Call call(Op::kGrpQuotaGet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderVolume(volume), gid, RenderU64(&quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!volume) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return GroupQuotaGet(call, VolumeTarget(volume), {gid}, true, quotaMB);
+    return GroupQuotaGet(volume, gid, quotaMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKSHARE* share, unsigned int gid, unsigned long long& quotaMB) {
-    Call call(Op::kGrpQuotaGet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderShare(share), gid, RenderU64(&quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!share) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return GroupQuotaGet(call, ShareTarget(share), {gid}, true, quotaMB);
+    return GroupQuotaGet(share, gid, quotaMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKVOLInfo* volume, const std::list<unsigned int>& gids,
                          unsigned long long& limitMB) {
-    Call call(Op::kGrpQuotaGet);
-    if (const Fault* fault = call.Start(
-            [&] { return Args(RenderVolume(volume), RenderGids(gids), RenderU64(&limitMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!volume) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return GroupQuotaGet(call, VolumeTarget(volume), {gids.begin(), gids.end()}, false, limitMB);
+    return GroupQuotaGet(volume, gids, limitMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKSHARE* share, const std::list<unsigned int>& gids,
                          unsigned long long& limitMB) {
-    Call call(Op::kGrpQuotaGet);
-    if (const Fault* fault = call.Start(
-            [&] { return Args(RenderShare(share), RenderGids(gids), RenderU64(&limitMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!share) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return GroupQuotaGet(call, ShareTarget(share), {gids.begin(), gids.end()}, false, limitMB);
+    return GroupQuotaGet(share, gids, limitMB);
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) {
-    Call call(Op::kUsrQuotaSet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderVolume(volume), uid, Json::UInt64(quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!volume) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return QuotaSet(call, VolumeTarget(volume), uid, quotaMB, true);
+    return QuotaSet(Op::kUsrQuotaSet, volume, uid, quotaMB, store::WriteUserQuota);
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) {
-    Call call(Op::kUsrQuotaSet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderShare(share), uid, Json::UInt64(quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!share) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return QuotaSet(call, ShareTarget(share), uid, quotaMB, true);
+    return QuotaSet(Op::kUsrQuotaSet, share, uid, quotaMB, store::WriteUserQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) {
-    Call call(Op::kGrpQuotaSet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderVolume(volume), gid, Json::UInt64(quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!volume) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return QuotaSet(call, VolumeTarget(volume), gid, quotaMB, false);
+    return QuotaSet(Op::kGrpQuotaSet, volume, gid, quotaMB, store::WriteGroupQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) {
-    Call call(Op::kGrpQuotaSet);
-    if (const Fault* fault =
-            call.Start([&] { return Args(RenderShare(share), gid, Json::UInt64(quotaMB)); })) {
-        return Injected(call, *fault);
-    }
-    if (!share) {
-        ZIRK_SERVICES_ERROR(kErrBadArgument);
-        return call.Int(-1);
-    }
-    return QuotaSet(call, ShareTarget(share), gid, quotaMB, false);
+    return QuotaSet(Op::kGrpQuotaSet, share, gid, quotaMB, store::WriteGroupQuota);
 }
 
 float ZIRKUnitTrans(int code, float value) {
@@ -720,7 +677,7 @@ PTALIXSZLIST TALIXSzListAlloc(int capacity) {
 
 void TALIXSzListRemoveAll(PTALIXSZLIST list) {
     Call call(Op::kSzListRemoveAll);
-    if (const Fault* fault = call.Start([&] { return Args(RenderList(list)); })) {
+    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(list)); })) {
         call.InjectError(*fault);
         return call.Void();
     }
@@ -736,7 +693,7 @@ void TALIXSzListRemoveAll(PTALIXSZLIST list) {
 
 const char* TALIXSzListGet(PTALIXSZLIST list, int index) {
     Call call(Op::kSzListGet);
-    if (const Fault* fault = call.Start([&] { return Args(RenderList(list), index); })) {
+    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(list), index); })) {
         call.InjectError(*fault);
         return call.Pointer<const char>(nullptr);
     }
@@ -748,15 +705,7 @@ const char* TALIXSzListGet(PTALIXSZLIST list, int index) {
 }
 
 void TALIXSzListFree(PTALIXSZLIST list) {
-    Call call(Op::kSzListFree);
-    if (const Fault* fault = call.Start([&] { return Args(RenderList(list)); })) {
-        call.InjectError(*fault);
-        return call.Void();
-    }
-    if (list && detail::Unregister(list, RecordKind::kStringList, "TALIXSzListFree")) {
-        DeleteListMemory(list);
-    }
-    call.Void();
+    FreeOp(Op::kSzListFree, list);
 }
 
 int ZIRKLogSet1(int category, int level, unsigned int eventId, const char* account,
