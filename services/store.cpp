@@ -161,6 +161,34 @@ class Use {
     bool ok_ = true;
 };
 
+// A statement of its own, for what runs once or a few times: finalized when
+// the owner goes. A Use of it must end first, as one declared after the
+// owner does.
+class Prepared {
+  public:
+    Prepared() = default;
+    ~Prepared() { sqlite3_finalize(statement_); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+
+    bool Prepare(sqlite3* db, const char* sql) {
+        return sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) == SQLITE_OK;
+    }
+    sqlite3_stmt* get() const { return statement_; }
+
+  private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// The first column of the first row as text; "" when there is none.
+std::string QueryText(sqlite3* db, const char* sql) {
+    Prepared statement;
+    if (!statement.Prepare(db, sql) || sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return std::string();
+    }
+    return TextColumn(statement.get(), 0);
+}
+
 bool Exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -248,19 +276,16 @@ int CheckTarget(Store* store, const store::Target& target, bool forWrite) {
 }
 
 bool LoadFaultsFromStore(Store* store) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(store->db, "SELECT value FROM settings WHERE key = 'faults'", -1,
-                           &statement, nullptr) != SQLITE_OK) {
+    Prepared statement;
+    if (!statement.Prepare(store->db, "SELECT value FROM settings WHERE key = 'faults'")) {
         return false;
     }
     Json::Value source(Json::arrayValue);
     {
-        // The use resets the statement when it ends, so it must end before
-        // the statement is finalized.
-        Use use(statement);
+        Use use(statement.get());
         if (use.Step() == SQLITE_ROW) {
             Json::CharReaderBuilder builder;
-            std::string text = TextColumn(statement, 0);
+            std::string text = TextColumn(statement.get(), 0);
             std::string errors;
             std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             Json::Value parsed;
@@ -269,7 +294,6 @@ bool LoadFaultsFromStore(Store* store) {
             }
         }
     }
-    sqlite3_finalize(statement);
     std::vector<Fault> faults;
     if (!ParseFaults(source, "faults", &faults, nullptr)) {
         InstallFaults({}, Json::Value(Json::arrayValue));
@@ -280,23 +304,91 @@ bool LoadFaultsFromStore(Store* store) {
 }
 
 bool SaveFaults(Store* store, const Json::Value& source) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(store->db,
+    Prepared statement;
+    if (!statement.Prepare(store->db,
                            "INSERT INTO settings(key, value) VALUES('faults', ?1) "
-                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                           -1, &statement, nullptr) != SQLITE_OK) {
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
         return false;
     }
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    bool ok;
-    {
-        Use use(statement);
-        use.Text(1, Json::writeString(writer, source));
-        ok = use.Run();
+    Use use(statement.get());
+    return use.Text(1, Json::writeString(writer, source)).Run();
+}
+
+// Every store function runs under the store's lock, and fails when no store
+// is open.
+template <class Work>
+int Locked(Work&& work) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    return gStore ? work() : kErrNoStore;
+}
+
+// One row by name; fill reads it.
+template <class Fill>
+int FindByName(Statement which, const char* name, Fill&& fill) {
+    return Locked([&]() -> int {
+        Use use(gStore, which);
+        use.Text(1, name);
+        const int rc = use.Step();
+        if (rc != SQLITE_ROW) {
+            return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
+        }
+        fill(use.get());
+        return 0;
+    });
+}
+
+unsigned int IdColumn(sqlite3_stmt* statement, int column) {
+    return static_cast<unsigned int>(sqlite3_column_int64(statement, column));
+}
+
+// A quota read on a target that exists; work gets the target's key and
+// returns 0 or an error code.
+template <class Work>
+int ReadOnTarget(const store::Target& target, Work&& work) {
+    return Locked([&]() -> int {
+        if (const int rc = CheckTarget(gStore, target, false)) {
+            return rc;
+        }
+        return work(TargetKey(target));
+    });
+}
+
+// A quota write, likewise, on a target whose volume takes quotas. Each write
+// is its own transaction and is committed before the caller hears of it, so
+// a change that was reported survives a crash.
+template <class Work>
+int WriteOnTarget(const store::Target& target, Work&& work) {
+    return Locked([&]() -> int {
+        Transaction transaction(gStore);
+        if (!transaction.open()) {
+            return kErrStore;
+        }
+        if (const int rc = CheckTarget(gStore, target, true)) {
+            return rc;
+        }
+        if (const int rc = work(TargetKey(target))) {
+            return rc;
+        }
+        return transaction.Commit() ? 0 : kErrStore;
+    });
+}
+
+// The quota statements take the target's key and the account's id, and an
+// upsert the quota after them.
+bool RunQuotaStatement(Statement which, const std::string& key, unsigned int id) {
+    return Use(gStore, which).Text(1, key).Int(2, id).Run();
+}
+bool RunQuotaStatement(Statement which, const std::string& key, unsigned int id, uint64_t mb) {
+    return Use(gStore, which).Text(1, key).Int(2, id).Int(3, ToStored(mb)).Run();
+}
+
+// Keeps the smallest non-zero value; 0 is no limit.
+void KeepSmallest(uint64_t value, uint64_t* smallest) {
+    if (value != 0 && (*smallest == 0 || value < *smallest)) {
+        *smallest = value;
     }
-    sqlite3_finalize(statement);
-    return ok;
 }
 
 }  // namespace
@@ -304,244 +396,154 @@ bool SaveFaults(Store* store, const Json::Value& source) {
 namespace store {
 
 int FindUser(const char* name, UserRow* row) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Use use(gStore, kUserByName);
-    use.Text(1, name);
-    const int rc = use.Step();
-    if (rc != SQLITE_ROW) {
-        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
-    }
-    row->name = TextColumn(use.get(), 0);
-    row->uid = static_cast<unsigned int>(sqlite3_column_int64(use.get(), 1));
-    return 0;
+    return FindByName(kUserByName, name, [&](sqlite3_stmt* s) {
+        row->name = TextColumn(s, 0);
+        row->uid = IdColumn(s, 1);
+    });
 }
 
 int FindGroup(const char* name, GroupRow* row) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Use use(gStore, kGroupByName);
-    use.Text(1, name);
-    const int rc = use.Step();
-    if (rc != SQLITE_ROW) {
-        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
-    }
-    row->name = TextColumn(use.get(), 0);
-    row->gid = static_cast<unsigned int>(sqlite3_column_int64(use.get(), 1));
-    return 0;
-}
-
-int Volumes(std::vector<VolumeRow>* rows) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Use use(gStore, kVolumes);
-    int rc;
-    while ((rc = use.Step()) == SQLITE_ROW) {
-        VolumeRow row;
-        row.number = sqlite3_column_int(use.get(), 0);
-        row.location = sqlite3_column_int(use.get(), 1);
-        row.kind = sqlite3_column_int(use.get(), 2);
-        row.text = TextColumn(use.get(), 3);
-        row.mounted = sqlite3_column_int(use.get(), 4) != 0;
-        row.mountPath = TextColumn(use.get(), 5);
-        row.quota = sqlite3_column_int(use.get(), 6) != 0;
-        rows->push_back(std::move(row));
-    }
-    return rc == SQLITE_DONE ? 0 : kErrStore;
-}
-
-int ShareNames(const char* mountPath, std::vector<std::string>* names) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    {
-        Use volume(gStore, kVolumeByPath);
-        volume.Text(1, mountPath);
-        const int rc = volume.Step();
-        if (rc != SQLITE_ROW) {
-            return rc == SQLITE_DONE ? kErrNoSuchVolume : kErrStore;
-        }
-    }
-    Use use(gStore, kSharesOfVolume);
-    use.Text(1, mountPath);
-    int rc;
-    while ((rc = use.Step()) == SQLITE_ROW) {
-        names->push_back(TextColumn(use.get(), 0));
-    }
-    return rc == SQLITE_DONE ? 0 : kErrStore;
+    return FindByName(kGroupByName, name, [&](sqlite3_stmt* s) {
+        row->name = TextColumn(s, 0);
+        row->gid = IdColumn(s, 1);
+    });
 }
 
 int FindShare(const char* name, ShareRow* row) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Use use(gStore, kShareByName);
-    use.Text(1, name);
-    const int rc = use.Step();
-    if (rc != SQLITE_ROW) {
-        return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
-    }
-    row->name = TextColumn(use.get(), 0);
-    row->description = TextColumn(use.get(), 1);
-    row->volume = TextColumn(use.get(), 2);
-    return 0;
+    return FindByName(kShareByName, name, [&](sqlite3_stmt* s) {
+        row->name = TextColumn(s, 0);
+        row->description = TextColumn(s, 1);
+        row->volume = TextColumn(s, 2);
+    });
+}
+
+int Volumes(std::vector<VolumeRow>* rows) {
+    return Locked([&]() -> int {
+        Use use(gStore, kVolumes);
+        int rc;
+        while ((rc = use.Step()) == SQLITE_ROW) {
+            VolumeRow row;
+            row.number = sqlite3_column_int(use.get(), 0);
+            row.location = sqlite3_column_int(use.get(), 1);
+            row.kind = sqlite3_column_int(use.get(), 2);
+            row.text = TextColumn(use.get(), 3);
+            row.mounted = sqlite3_column_int(use.get(), 4) != 0;
+            row.mountPath = TextColumn(use.get(), 5);
+            row.quota = sqlite3_column_int(use.get(), 6) != 0;
+            rows->push_back(std::move(row));
+        }
+        return rc == SQLITE_DONE ? 0 : kErrStore;
+    });
+}
+
+int ShareNames(const char* mountPath, std::vector<std::string>* names) {
+    return Locked([&]() -> int {
+        {
+            Use volume(gStore, kVolumeByPath);
+            volume.Text(1, mountPath);
+            const int rc = volume.Step();
+            if (rc != SQLITE_ROW) {
+                return rc == SQLITE_DONE ? kErrNoSuchVolume : kErrStore;
+            }
+        }
+        Use use(gStore, kSharesOfVolume);
+        use.Text(1, mountPath);
+        int rc;
+        while ((rc = use.Step()) == SQLITE_ROW) {
+            names->push_back(TextColumn(use.get(), 0));
+        }
+        return rc == SQLITE_DONE ? 0 : kErrStore;
+    });
 }
 
 int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint64_t* usage,
                   uint64_t* groupLimit) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    if (const int rc = CheckTarget(gStore, target, false)) {
-        return rc;
-    }
-    const std::string key = TargetKey(target);
-    *limit = 0;
-    *usage = 0;
-    {
-        Use use(gStore, kUserQuota);
-        use.Text(1, key).Int(2, uid);
-        const int rc = use.Step();
-        if (rc == SQLITE_ROW) {
-            *limit = FromStored(sqlite3_column_int64(use.get(), 0));
-            *usage = FromStored(sqlite3_column_int64(use.get(), 1));
-        } else if (rc != SQLITE_DONE) {
-            return kErrStore;
-        }
-    }
-    if (groupLimit) {
-        uint64_t smallest = 0;
-        Use use(gStore, kUserGroupLimits);
-        use.Text(1, key).Int(2, uid);
-        int rc;
-        while ((rc = use.Step()) == SQLITE_ROW) {
-            const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
-            if (smallest == 0 || value < smallest) {
-                smallest = value;
+    return ReadOnTarget(target, [&](const std::string& key) -> int {
+        *limit = 0;
+        *usage = 0;
+        {
+            Use use(gStore, kUserQuota);
+            use.Text(1, key).Int(2, uid);
+            const int rc = use.Step();
+            if (rc == SQLITE_ROW) {
+                *limit = FromStored(sqlite3_column_int64(use.get(), 0));
+                *usage = FromStored(sqlite3_column_int64(use.get(), 1));
+            } else if (rc != SQLITE_DONE) {
+                return kErrStore;
             }
         }
-        if (rc != SQLITE_DONE) {
-            return kErrStore;
+        if (groupLimit) {
+            uint64_t smallest = 0;
+            Use use(gStore, kUserGroupLimits);
+            use.Text(1, key).Int(2, uid);
+            int rc;
+            while ((rc = use.Step()) == SQLITE_ROW) {
+                KeepSmallest(FromStored(sqlite3_column_int64(use.get(), 0)), &smallest);
+            }
+            if (rc != SQLITE_DONE) {
+                return kErrStore;
+            }
+            *groupLimit = smallest;
         }
-        *groupLimit = smallest;
-    }
-    return 0;
+        return 0;
+    });
 }
 
 int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, bool single,
                    uint64_t* limit) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    if (const int rc = CheckTarget(gStore, target, false)) {
-        return rc;
-    }
-    const std::string key = TargetKey(target);
-    uint64_t smallest = 0;
-    for (unsigned int gid : gids) {
-        Use use(gStore, kGroupQuota);
-        use.Text(1, key).Int(2, gid);
-        const int rc = use.Step();
-        if (rc == SQLITE_ROW) {
-            const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
-            if (single) {
-                *limit = value;
-                return 0;
+    return ReadOnTarget(target, [&](const std::string& key) -> int {
+        uint64_t smallest = 0;
+        for (unsigned int gid : gids) {
+            Use use(gStore, kGroupQuota);
+            use.Text(1, key).Int(2, gid);
+            const int rc = use.Step();
+            if (rc == SQLITE_ROW) {
+                const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
+                if (single) {
+                    *limit = value;
+                    return 0;
+                }
+                KeepSmallest(value, &smallest);
+            } else if (rc != SQLITE_DONE) {
+                return kErrStore;
             }
-            if (value != 0 && (smallest == 0 || value < smallest)) {
-                smallest = value;
-            }
-        } else if (rc != SQLITE_DONE) {
-            return kErrStore;
         }
-    }
-    *limit = smallest;
-    return 0;
+        *limit = smallest;
+        return 0;
+    });
 }
 
 int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    // Each write is its own transaction and is committed before the caller
-    // hears of it, so a change that was reported survives a crash.
-    Transaction transaction(gStore);
-    if (!transaction.open()) {
-        return kErrStore;
-    }
-    if (const int rc = CheckTarget(gStore, target, true)) {
-        return rc;
-    }
-    const std::string key = TargetKey(target);
-    {
-        Use upsert(gStore, kUpsertUserQuota);
-        if (!upsert.Text(1, key).Int(2, uid).Int(3, ToStored(mb)).Run()) {
-            return kErrStore;
-        }
-    }
-    {
-        Use drop(gStore, kDropEmptyUserQuota);
-        if (!drop.Text(1, key).Int(2, uid).Run()) {
-            return kErrStore;
-        }
-    }
-    return transaction.Commit() ? 0 : kErrStore;
+    return WriteOnTarget(target, [&](const std::string& key) -> int {
+        return RunQuotaStatement(kUpsertUserQuota, key, uid, mb) &&
+                       RunQuotaStatement(kDropEmptyUserQuota, key, uid)
+                   ? 0
+                   : kErrStore;
+    });
 }
 
 int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Transaction transaction(gStore);
-    if (!transaction.open()) {
-        return kErrStore;
-    }
-    if (const int rc = CheckTarget(gStore, target, true)) {
-        return rc;
-    }
-    const std::string key = TargetKey(target);
-    if (mb == 0) {
-        Use remove(gStore, kDeleteGroupQuota);
-        if (!remove.Text(1, key).Int(2, gid).Run()) {
-            return kErrStore;
-        }
-    } else {
-        Use upsert(gStore, kUpsertGroupQuota);
-        if (!upsert.Text(1, key).Int(2, gid).Int(3, ToStored(mb)).Run()) {
-            return kErrStore;
-        }
-    }
-    return transaction.Commit() ? 0 : kErrStore;
+    return WriteOnTarget(target, [&](const std::string& key) -> int {
+        const bool ok = mb == 0 ? RunQuotaStatement(kDeleteGroupQuota, key, gid)
+                                : RunQuotaStatement(kUpsertGroupQuota, key, gid, mb);
+        return ok ? 0 : kErrStore;
+    });
 }
 
 int AppendEvent(int category, int level, unsigned int eventId, const char* account,
                 const char* oldText, const char* newText, const char* target) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return kErrNoStore;
-    }
-    Use use(gStore, kInsertEvent);
-    use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
-        .Int(2, category)
-        .Int(3, level)
-        .Int(4, eventId)
-        .OptionalText(5, account)
-        .OptionalText(6, oldText)
-        .OptionalText(7, newText)
-        .OptionalText(8, target);
-    return use.Run() ? 0 : kErrStore;
+    return Locked([&]() -> int {
+        Use use(gStore, kInsertEvent);
+        use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
+            .Int(2, category)
+            .Int(3, level)
+            .Int(4, eventId)
+            .OptionalText(5, account)
+            .OptionalText(6, oldText)
+            .OptionalText(7, newText)
+            .OptionalText(8, target);
+        return use.Run() ? 0 : kErrStore;
+    });
 }
 
 }  // namespace store
@@ -577,15 +579,7 @@ bool OpenStore(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(store->db, detail::kBusyTimeoutMs);
     std::string message;
     if (!store->memory) {
-        sqlite3_stmt* mode = nullptr;
-        std::string journal;
-        if (sqlite3_prepare_v2(store->db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_step(mode) == SQLITE_ROW) {
-            journal = detail::TextColumn(mode, 0);
-        }
-        sqlite3_finalize(mode);
-        if (journal != "wal") {
+        if (detail::QueryText(store->db, "PRAGMA journal_mode=WAL") != "wal") {
             return fail("cannot switch " + store->path +
                         " to WAL mode: " + sqlite3_errmsg(store->db));
         }
@@ -628,16 +622,7 @@ Json::Value StoreSettings() {
     Json::Value settings(Json::objectValue);
     settings["path"] = gStore->path;
     settings["memory"] = gStore->memory;
-    auto pragma = [](const char* sql) {
-        sqlite3_stmt* statement = nullptr;
-        std::string value;
-        if (sqlite3_prepare_v2(gStore->db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            value = detail::TextColumn(statement, 0);
-        }
-        sqlite3_finalize(statement);
-        return value;
-    };
+    auto pragma = [](const char* sql) { return detail::QueryText(gStore->db, sql); };
     settings["journal_mode"] = pragma("PRAGMA journal_mode");
     // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
     static const char* const kSynchronous[] = {"off", "normal", "full", "extra"};
@@ -680,29 +665,23 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         return fail("clear");
     }
     // Statements of a load are used once, so they are not kept.
-    struct Prepared {
-        sqlite3_stmt* statement = nullptr;
-        ~Prepared() { sqlite3_finalize(statement); }
-    };
-    auto prepare = [&](Prepared* p, const char* sql) {
-        return sqlite3_prepare_v2(db, sql, -1, &p->statement, nullptr) == SQLITE_OK;
-    };
-    Prepared users, groups, members, volumes, shares, userQuotas, groupQuotas;
-    if (!prepare(&users, "INSERT INTO users(seq, name, uid) VALUES(?1, ?2, ?3)") ||
-        !prepare(&groups, "INSERT INTO groups(seq, name, gid) VALUES(?1, ?2, ?3)") ||
-        !prepare(&members, "INSERT INTO memberships(uid, gid) VALUES(?1, ?2)") ||
-        !prepare(&volumes,
-                 "INSERT INTO volumes(seq, number, location, kind, text, mounted, mount_path, "
-                 "quota) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") ||
-        !prepare(&shares,
-                 "INSERT INTO shares(seq, name, description, volume) VALUES(?1, ?2, ?3, ?4)") ||
-        !prepare(&userQuotas,
-                 "INSERT INTO user_quotas(target, uid, quota, usage) VALUES(?1, ?2, ?3, ?4)") ||
-        !prepare(&groupQuotas, "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3)")) {
+    detail::Prepared users, groups, members, volumes, shares, userQuotas, groupQuotas;
+    if (!users.Prepare(db, "INSERT INTO users(seq, name, uid) VALUES(?1, ?2, ?3)") ||
+        !groups.Prepare(db, "INSERT INTO groups(seq, name, gid) VALUES(?1, ?2, ?3)") ||
+        !members.Prepare(db, "INSERT INTO memberships(uid, gid) VALUES(?1, ?2)") ||
+        !volumes.Prepare(db,
+                         "INSERT INTO volumes(seq, number, location, kind, text, mounted, "
+                         "mount_path, quota) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") ||
+        !shares.Prepare(
+            db, "INSERT INTO shares(seq, name, description, volume) VALUES(?1, ?2, ?3, ?4)") ||
+        !userQuotas.Prepare(
+            db, "INSERT INTO user_quotas(target, uid, quota, usage) VALUES(?1, ?2, ?3, ?4)") ||
+        !groupQuotas.Prepare(db,
+                             "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3)")) {
         return fail("prepare");
     }
     for (size_t i = 0; i < parsed.groups.size(); ++i) {
-        Use use(groups.statement);
+        Use use(groups.get());
         if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                  .Text(2, parsed.groups[i].name)
                  .Int(3, parsed.groups[i].gid)
@@ -713,7 +692,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     for (size_t i = 0; i < parsed.users.size(); ++i) {
         const detail::Scenario::User& user = parsed.users[i];
         {
-            Use use(users.statement);
+            Use use(users.get());
             if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                      .Text(2, user.name)
                      .Int(3, user.uid)
@@ -722,7 +701,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
             }
         }
         for (unsigned int gid : user.gids) {
-            Use use(members.statement);
+            Use use(members.get());
             if (!use.Int(1, user.uid).Int(2, gid).Run()) {
                 return fail("memberships");
             }
@@ -730,7 +709,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     }
     for (size_t i = 0; i < parsed.volumes.size(); ++i) {
         const detail::store::VolumeRow& volume = parsed.volumes[i];
-        Use use(volumes.statement);
+        Use use(volumes.get());
         if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                  .Int(2, volume.number)
                  .Int(3, volume.location)
@@ -745,7 +724,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     }
     for (size_t i = 0; i < parsed.shares.size(); ++i) {
         const detail::store::ShareRow& share = parsed.shares[i];
-        Use use(shares.statement);
+        Use use(shares.get());
         if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                  .Text(2, share.name)
                  .Text(3, share.description)
@@ -755,7 +734,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         }
     }
     for (const detail::Scenario::Quota& quota : parsed.userQuotas) {
-        Use use(userQuotas.statement);
+        Use use(userQuotas.get());
         if (!use.Text(1, quota.target)
                  .Int(2, quota.id)
                  .Int(3, detail::ToStored(quota.quota))
@@ -765,7 +744,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         }
     }
     for (const detail::Scenario::Quota& quota : parsed.groupQuotas) {
-        Use use(groupQuotas.statement);
+        Use use(groupQuotas.get());
         if (!use.Text(1, quota.target)
                  .Int(2, quota.id)
                  .Int(3, detail::ToStored(quota.quota))
@@ -788,22 +767,35 @@ namespace {
 // Runs a query and hands each row to a callback.
 template <class Row>
 bool EachRow(sqlite3* db, const char* sql, Row&& row) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    detail::Prepared statement;
+    if (!statement.Prepare(db, sql)) {
         return false;
     }
     int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        row(statement);
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        row(statement.get());
     }
-    sqlite3_finalize(statement);
     return rc == SQLITE_DONE;
 }
 
-// "volume:PATH" or "share:NAME" as the member of a quota entry.
-void PutTarget(Json::Value* entry, const std::string& target) {
+// A quota entry of the columns target, id and quota: the account by name,
+// or by id where the store has no account of that id; the target
+// "volume:PATH" or "share:NAME" as the member "volume" or "share".
+Json::Value QuotaEntry(sqlite3_stmt* s, const std::map<unsigned int, std::string>& names,
+                       const char* nameKey, const char* idKey) {
+    Json::Value quota(Json::objectValue);
+    const unsigned int id = detail::IdColumn(s, 1);
+    auto name = names.find(id);
+    if (name != names.end()) {
+        quota[nameKey] = name->second;
+    } else {
+        quota[idKey] = id;
+    }
+    const std::string target = detail::TextColumn(s, 0);
     const size_t colon = target.find(':');
-    (*entry)[target.substr(0, colon)] = target.substr(colon + 1);
+    quota[target.substr(0, colon)] = target.substr(colon + 1);
+    quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
+    return quota;
 }
 
 }  // namespace
@@ -872,32 +864,14 @@ Json::Value ExportScenario() {
     Json::Value userQuotas(Json::arrayValue);
     EachRow(db, "SELECT target, uid, quota, usage FROM user_quotas ORDER BY target, uid",
             [&](sqlite3_stmt* s) {
-                Json::Value quota(Json::objectValue);
-                const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
-                if (userNames.count(uid)) {
-                    quota["user"] = userNames[uid];
-                } else {
-                    quota["uid"] = uid;
-                }
-                PutTarget(&quota, TextColumn(s, 0));
-                quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
+                Json::Value quota = QuotaEntry(s, userNames, "user", "uid");
                 quota["usage"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 3)));
                 userQuotas.append(quota);
             });
     Json::Value groupQuotas(Json::arrayValue);
-    EachRow(db, "SELECT target, gid, quota FROM group_quotas ORDER BY target, gid",
-            [&](sqlite3_stmt* s) {
-                Json::Value quota(Json::objectValue);
-                const unsigned int gid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
-                if (groupNames.count(gid)) {
-                    quota["group"] = groupNames[gid];
-                } else {
-                    quota["gid"] = gid;
-                }
-                PutTarget(&quota, TextColumn(s, 0));
-                quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
-                groupQuotas.append(quota);
-            });
+    EachRow(
+        db, "SELECT target, gid, quota FROM group_quotas ORDER BY target, gid",
+        [&](sqlite3_stmt* s) { groupQuotas.append(QuotaEntry(s, groupNames, "group", "gid")); });
     scenario["users"] = users;
     scenario["groups"] = groups;
     scenario["volumes"] = volumes;
@@ -939,36 +913,33 @@ Json::Value EventLog(long long afterId) {
     if (!gStore) {
         return entries;
     }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(gStore->db,
-                           "SELECT id, time, category, level, event_id, account, old_text, "
-                           "new_text, target FROM event_log WHERE id > ?1 ORDER BY id",
-                           -1, &statement, nullptr) != SQLITE_OK) {
+    detail::Prepared prepared;
+    if (!prepared.Prepare(gStore->db,
+                          "SELECT id, time, category, level, event_id, account, old_text, "
+                          "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
         return entries;
     }
-    {
-        Use use(statement);
-        use.Int(1, afterId);
-        auto text = [&](int column) {
-            return sqlite3_column_type(statement, column) == SQLITE_NULL
-                       ? Json::Value()
-                       : Json::Value(detail::TextColumn(statement, column));
-        };
-        while (use.Step() == SQLITE_ROW) {
-            Json::Value entry(Json::objectValue);
-            entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-            entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-            entry["category"] = sqlite3_column_int(statement, 2);
-            entry["level"] = sqlite3_column_int(statement, 3);
-            entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-            entry["account"] = text(5);
-            entry["old"] = text(6);
-            entry["new"] = text(7);
-            entry["target"] = text(8);
-            entries.append(entry);
-        }
+    sqlite3_stmt* statement = prepared.get();
+    Use use(statement);
+    use.Int(1, afterId);
+    auto text = [&](int column) {
+        return sqlite3_column_type(statement, column) == SQLITE_NULL
+                   ? Json::Value()
+                   : Json::Value(detail::TextColumn(statement, column));
+    };
+    while (use.Step() == SQLITE_ROW) {
+        Json::Value entry(Json::objectValue);
+        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
+        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
+        entry["category"] = sqlite3_column_int(statement, 2);
+        entry["level"] = sqlite3_column_int(statement, 3);
+        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
+        entry["account"] = text(5);
+        entry["old"] = text(6);
+        entry["new"] = text(7);
+        entry["target"] = text(8);
+        entries.append(entry);
     }
-    sqlite3_finalize(statement);
     return entries;
 }
 
