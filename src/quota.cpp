@@ -119,9 +119,26 @@ class WalkReader {
     virtual void readShare(ZIRKSHARE* share, Json::Value& entry) const = 0;
 };
 
+// Reads a volume and a shared folder through the one read of Derived, which
+// names the target in its log lines: a volume by its text, a shared folder by
+// its name.
+template <class Derived>
+class TargetReader : public WalkReader {
+  public:
+    void readVolume(ZIRKVOLInfo* volume, Json::Value& entry) const override {
+        self().read(volume, inlineText(volume->szText, sizeof volume->szText), entry);
+    }
+    void readShare(ZIRKSHARE* share, Json::Value& entry) const override {
+        self().read(share, textOr(share->szName), entry);
+    }
+
+  private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
 // One user's quota and usage, and the limit that the user's groups set on
 // the same target.
-class UserReportReader : public WalkReader {
+class UserReportReader : public TargetReader<UserReportReader> {
   public:
     explicit UserReportReader(const ZIRKUSER* user) : user_(user) {}
 
@@ -131,14 +148,9 @@ class UserReportReader : public WalkReader {
         entry[Json::StaticString("used")] = 0;
         entry[Json::StaticString("group_limit")] = 0;
     }
-    void readVolume(ZIRKVOLInfo* volume, Json::Value& entry) const override {
-        read(volume, inlineText(volume->szText, sizeof volume->szText), entry);
-    }
-    void readShare(ZIRKSHARE* share, Json::Value& entry) const override {
-        read(share, textOr(share->szName), entry);
-    }
 
   private:
+    friend class TargetReader<UserReportReader>;
     template <class Target>
     void read(Target* target, const std::string& targetName, Json::Value& entry) const {
         ZIRK_QUOTA quota;
@@ -160,20 +172,17 @@ class UserReportReader : public WalkReader {
 };
 
 // One group's own quota.
-class GroupReportReader : public WalkReader {
+class GroupReportReader : public TargetReader<GroupReportReader> {
   public:
     explicit GroupReportReader(const ZIRKGROUP* group) : group_(group) {}
 
     bool hasSubject() const override { return group_ != nullptr; }
-    void addPlaceholders(Json::Value& entry) const override { entry["quota"] = 0; }
-    void readVolume(ZIRKVOLInfo* volume, Json::Value& entry) const override {
-        read(volume, inlineText(volume->szText, sizeof volume->szText), entry);
-    }
-    void readShare(ZIRKSHARE* share, Json::Value& entry) const override {
-        read(share, textOr(share->szName), entry);
+    void addPlaceholders(Json::Value& entry) const override {
+        entry[Json::StaticString("quota")] = 0;
     }
 
   private:
+    friend class TargetReader<GroupReportReader>;
     template <class Target>
     void read(Target* target, const std::string& targetName, Json::Value& entry) const {
         unsigned long long quota = 0;
@@ -190,20 +199,17 @@ class GroupReportReader : public WalkReader {
 
 // The limit that a list of groups together puts on each target. The list
 // may be empty: the platform still answers for it.
-class ConstraintReader : public WalkReader {
+class ConstraintReader : public TargetReader<ConstraintReader> {
   public:
     explicit ConstraintReader(const std::list<unsigned int>& gids) : gids_(gids) {}
 
     bool hasSubject() const override { return true; }
-    void addPlaceholders(Json::Value& entry) const override { entry["group_limit"] = 0; }
-    void readVolume(ZIRKVOLInfo* volume, Json::Value& entry) const override {
-        read(volume, inlineText(volume->szText, sizeof volume->szText), entry);
-    }
-    void readShare(ZIRKSHARE* share, Json::Value& entry) const override {
-        read(share, textOr(share->szName), entry);
+    void addPlaceholders(Json::Value& entry) const override {
+        entry[Json::StaticString("group_limit")] = 0;
     }
 
   private:
+    friend class TargetReader<ConstraintReader>;
     template <class Target>
     void read(Target* target, const std::string& targetName, Json::Value& entry) const {
         unsigned long long limit = 0;
