@@ -1,86 +1,21 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/harness/module_test.h"
-
-extern char** environ;
+#include "tests/test_serve_support.h"
 
 namespace {
 
 using zirk::testing::ParseJson;
-
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with the arguments given and collects both streams.
-ProgramRun runProgram(const std::vector<std::string>& args) {
-    ProgramRun run;
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> words = {ZIRK_WEBAPI_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(&word[0]);
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, ZIRK_WEBAPI_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << ZIRK_WEBAPI_PATH;
-        close(outPipe[0]);
-        close(errPipe[0]);
-        return run;
-    }
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
-    while (open > 0 && poll(fds, 2, -1) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
+using zirk::testing::ProgramRun;
+using zirk::testing::RunProgram;
+using zirk::testing::TempFolder;
+using zirk::testing::WriteFile;
 
 std::string dataFile(const std::string& name) {
     return std::string(ZIRK_TEST_DATA_DIR) + "/" + name;
@@ -90,29 +25,22 @@ std::string dataFile(const std::string& name) {
 class FakeModulesFolder {
   public:
     FakeModulesFolder() {
-        path_ = ::testing::TempDir() + "/zirk_cli_modules_" + std::to_string(getpid());
-        std::filesystem::create_directories(path_);
         for (const char* name : {"fake_module.so", "fake_services.so"}) {
             std::filesystem::create_symlink(std::string(ZIRK_FAKE_MODULE_DIR) + "/" + name,
-                                            path_ + "/" + name);
+                                            folder_ / name);
         }
         // Only *.so files are taken for modules.
-        std::FILE* notes = std::fopen((path_ + "/README.txt").c_str(), "w");
-        if (notes) {
-            std::fputs("not a module\n", notes);
-            std::fclose(notes);
-        }
+        WriteFile(folder_ / "README.txt", "not a module\n");
     }
-    ~FakeModulesFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return folder_.path(); }
 
   private:
-    std::string path_;
+    TempFolder folder_{"cli_modules"};
 };
 
 TEST(CliCallTest, TracedCallPrintsOneObject) {
     const ProgramRun run =
-        runProgram({"call", "--scenario", dataFile("cli_small.json"), "--trace", "ZIRK.Core.Quota",
+        RunProgram({"call", "--scenario", dataFile("cli_small.json"), "--trace", "ZIRK.Core.Quota",
                     "1", "get", "name=alice", "subject_type=user"});
     ASSERT_EQ(run.status, 0) << run.err;
     const Json::Value out = ParseJson(run.out);
@@ -128,7 +56,7 @@ TEST(CliCallTest, TracedCallPrintsOneObject) {
 
 TEST(CliCallTest, EnvelopeWithoutTrace) {
     const ProgramRun run =
-        runProgram({"call", "--scenario", dataFile("cli_small.json"), "ZIRK.Core.Quota", "1",
+        RunProgram({"call", "--scenario", dataFile("cli_small.json"), "ZIRK.Core.Quota", "1",
                     "inspect", R"({"groups": ["staff"]})"});
     ASSERT_EQ(run.status, 0) << run.err;
     const Json::Value out = ParseJson(run.out);
@@ -142,10 +70,10 @@ TEST(CliCallTest, EnvelopeWithoutTrace) {
 }
 
 TEST(CliCallTest, DispatcherErrorsOfTheRealModule) {
-    const ProgramRun method = runProgram({"call", "ZIRK.Core.Quota", "1", "nothing"});
+    const ProgramRun method = RunProgram({"call", "ZIRK.Core.Quota", "1", "nothing"});
     EXPECT_EQ(method.status, 1) << method.err;
     EXPECT_EQ(ParseJson(method.out), ParseJson(R"({"success": false, "error": {"code": 103}})"));
-    const ProgramRun version = runProgram({"call", "ZIRK.Core.Quota", "2", "get"});
+    const ProgramRun version = RunProgram({"call", "ZIRK.Core.Quota", "2", "get"});
     EXPECT_EQ(version.status, 1);
     EXPECT_EQ(ParseJson(version.out)["error"]["code"], 102);
 }
@@ -172,7 +100,7 @@ TEST(CliCallTest, ParameterWordsDecode) {
         std::vector<std::string> args = {"call",     "--modules", modules.path(),
                                          "Fake.API", "1",         "echo"};
         args.insert(args.end(), c.words.begin(), c.words.end());
-        const ProgramRun run = runProgram(args);
+        const ProgramRun run = RunProgram(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(ParseJson(run.out),
                   ParseJson(std::string(R"({"success": true, "data": )") + c.params + "}"));
@@ -223,7 +151,7 @@ TEST(CliCallTest, ExitStatuses) {
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun run = runProgram(c.args);
+        const ProgramRun run = RunProgram(c.args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         if (c.status == 2) {
             EXPECT_TRUE(run.out.empty()) << run.out;
@@ -233,7 +161,7 @@ TEST(CliCallTest, ExitStatuses) {
 }
 
 TEST(CliCallTest, RefusedScenarioIsNamed) {
-    const ProgramRun run = runProgram({"call", "--scenario", dataFile("cli_refused.json"),
+    const ProgramRun run = RunProgram({"call", "--scenario", dataFile("cli_refused.json"),
                                        "ZIRK.Core.Quota", "1", "get", "name=alice"});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("cli_refused.json"), std::string::npos) << run.err;
@@ -242,7 +170,7 @@ TEST(CliCallTest, RefusedScenarioIsNamed) {
 
 TEST(CliCallTest, TraceShowsLogAndEventsOfTheCall) {
     FakeModulesFolder modules;
-    const ProgramRun run = runProgram({"call", "--modules", modules.path(), "--trace",
+    const ProgramRun run = RunProgram({"call", "--modules", modules.path(), "--trace",
                                        "Fake.Services", "1", "event", "account=bob"});
     ASSERT_EQ(run.status, 0) << run.err;
     const Json::Value out = ParseJson(run.out);
@@ -272,7 +200,7 @@ TEST(CliCallTest, StoreFileOutlivesTheRun) {
             std::vector<std::string> args = {"call", "--modules", modules.path(), "--trace"};
             args.insert(args.end(), stores[kind].begin(), stores[kind].end());
             args.insert(args.end(), {"Fake.Services", "1", "event"});
-            const ProgramRun run = runProgram(args);
+            const ProgramRun run = RunProgram(args);
             ASSERT_EQ(run.status, 0) << run.err;
             const Json::Value events = ParseJson(run.out)["events"];
             ASSERT_EQ(events.size(), 1u) << run.out;
@@ -285,10 +213,10 @@ TEST(CliCallTest, StoreFileOutlivesTheRun) {
 }
 
 TEST(CliCallTest, HelpNamesTheCommand) {
-    const ProgramRun run = runProgram({"--help"});
+    const ProgramRun run = RunProgram({"--help"});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("call"), std::string::npos) << run.out;
-    const ProgramRun callHelp = runProgram({"call", "--help"});
+    const ProgramRun callHelp = RunProgram({"call", "--help"});
     EXPECT_EQ(callHelp.status, 0);
     EXPECT_NE(callHelp.out.find("--scenario"), std::string::npos) << callHelp.out;
 }
@@ -298,14 +226,13 @@ TEST(CliCallTest, HelpNamesTheCommand) {
 class DemoStoreFolder : public ::testing::Environment {
   public:
     void SetUp() override {
-        path_ = ::testing::TempDir() + "/zirk_cli_data_" + std::to_string(getpid());
-        std::filesystem::remove_all(path_);
-        setenv("ZIRK_DATA_DIR", path_.c_str(), 1);
+        folder_.reset(new TempFolder("cli_data"));
+        setenv("ZIRK_DATA_DIR", folder_->path().c_str(), 1);
     }
-    void TearDown() override { std::filesystem::remove_all(path_); }
+    void TearDown() override { folder_.reset(); }
 
   private:
-    std::string path_;
+    std::unique_ptr<TempFolder> folder_;
 };
 
 const ::testing::Environment* const kDemoStoreFolder =

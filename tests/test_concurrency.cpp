@@ -5,10 +5,8 @@
 // checked.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include "host/log_capture.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
+#include "tests/harness/temp_folder.h"
 
 namespace zirk {
 namespace testing {
@@ -41,26 +40,6 @@ const Target kTargets[] = {
     {"share", "photo", "share:photo"},
     {"share", "docs", "share:docs"},
 };
-
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
-// The change-log text of a whole number of MB below 2^24.
-std::string SizeText(uint64_t mb) {
-    if (mb == 0) {
-        return "No Limit";
-    }
-    if (mb % 1048576 == 0) {
-        return std::to_string(mb / 1048576) + "TB";
-    }
-    if (mb % 1024 == 0) {
-        return std::to_string(mb / 1024) + "GB";
-    }
-    return std::to_string(mb) + "MB";
-}
 
 std::string UserName(int i) {
     return "user" + std::to_string(i);
@@ -151,22 +130,10 @@ class Concurrency : public ModuleTest {
   protected:
     void SetUp() override {
         ModuleTest::SetUp();
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zirk-concurrency-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(&pattern[0]));
-        dir_ = pattern;
-        setenv("ZIRK_DATA_DIR", dir_.c_str(), 1);
+        setenv("ZIRK_DATA_DIR", dir_.path().c_str(), 1);
         std::string error;
-        ASSERT_TRUE(services::OpenStore(dir_ + "/store.db", &error)) << error;
+        ASSERT_TRUE(services::OpenStore(dir_ / "store.db", &error)) << error;
         LoadScenario(Scenario());
-    }
-
-    void TearDown() override {
-        ModuleTest::TearDown();
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            std::remove((dir_ + "/store.db" + suffix).c_str());
-        }
-        rmdir(dir_.c_str());
     }
 
     // One request as a client sends it; what it must not do is noted.
@@ -242,7 +209,7 @@ class Concurrency : public ModuleTest {
         }
     }
 
-    std::string dir_;
+    TempFolder dir_{"concurrency"};
 };
 
 TEST_F(Concurrency, EightClientsThroughOneDispatcherOnOneStoreFile) {

@@ -77,9 +77,7 @@ std::string setBody(const Account& account) {
         element["quota"] = Json::UInt64(requestedQuota(i));
         list.append(element);
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, body);
+    return Compact(body);
 }
 
 // A read-only SQLite connection of the test's own to the store file; in WAL

@@ -10,6 +10,7 @@
 
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
+#include "tests/harness/json_text.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ std::string fakeModule(const std::string& name) {
     return std::string(ZIRK_FAKE_MODULE_DIR) + "/" + name + ".so";
 }
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << text << ": " << errors;
-    return value;
-}
+using zirk::testing::ParseJson;
 
 class DispatcherTest : public ::testing::Test {
   protected:
@@ -104,25 +97,26 @@ TEST_F(DispatcherTest, Envelopes) {
     for (const EnvelopeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const DispatchResult result =
-            dispatcher_.Dispatch(c.api, c.version, c.method, parse(c.params));
-        EXPECT_EQ(result.envelope, parse(c.envelope));
+            dispatcher_.Dispatch(c.api, c.version, c.method, ParseJson(c.params));
+        EXPECT_EQ(result.envelope, ParseJson(c.envelope));
         EXPECT_EQ(result.ContractBroken(), c.contractBroken);
-        EXPECT_EQ(dispatcher_.Call(c.api, c.version, c.method, parse(c.params)), result.envelope);
+        EXPECT_EQ(dispatcher_.Call(c.api, c.version, c.method, ParseJson(c.params)),
+                  result.envelope);
     }
 }
 
 TEST_F(DispatcherTest, ReportsWhatTheHandlerDid) {
-    DispatchResult twice = dispatcher_.Dispatch("Fake.API", 1, "twice", parse("{}"));
+    DispatchResult twice = dispatcher_.Dispatch("Fake.API", 1, "twice", ParseJson("{}"));
     EXPECT_TRUE(twice.handlerCalled);
     EXPECT_EQ(twice.answers, 2);
     EXPECT_FALSE(twice.threw);
 
-    DispatchResult threw = dispatcher_.Dispatch("Fake.API", 1, "answer_throw", parse("{}"));
+    DispatchResult threw = dispatcher_.Dispatch("Fake.API", 1, "answer_throw", ParseJson("{}"));
     EXPECT_TRUE(threw.threw);
     EXPECT_EQ(threw.exceptionText, "fake failure");
     EXPECT_EQ(threw.answers, 1);
 
-    DispatchResult unknown = dispatcher_.Dispatch("Fake.API", 1, "nothing", parse("{}"));
+    DispatchResult unknown = dispatcher_.Dispatch("Fake.API", 1, "nothing", ParseJson("{}"));
     EXPECT_FALSE(unknown.handlerCalled);
     EXPECT_FALSE(unknown.ContractBroken());
 }
@@ -174,8 +168,8 @@ TEST(DispatcherLoadTest, RefusedModuleServesNothing) {
     Dispatcher dispatcher;
     std::string error;
     ASSERT_FALSE(dispatcher.LoadModule(fakeModule("fake_no_table"), &error));
-    EXPECT_EQ(dispatcher.Call("Fake.Bad", 1, "get", parse("{}")),
-              parse(R"({"success": false, "error": {"code": 101}})"));
+    EXPECT_EQ(dispatcher.Call("Fake.Bad", 1, "get", ParseJson("{}")),
+              ParseJson(R"({"success": false, "error": {"code": 101}})"));
 }
 
 TEST(DispatcherLoadTest, RowServedTwiceIsRefused) {
@@ -186,14 +180,15 @@ TEST(DispatcherLoadTest, RowServedTwiceIsRefused) {
     EXPECT_NE(error.find("Fake.API version 1 method echo is served twice"), std::string::npos)
         << error;
     EXPECT_EQ(dispatcher.Rows().size(), 9u);
-    EXPECT_EQ(dispatcher.Call("Fake.API", 1, "echo", parse(R"({"x": 1})")),
-              parse(R"({"success": true, "data": {"x": 1}})"));
+    EXPECT_EQ(dispatcher.Call("Fake.API", 1, "echo", ParseJson(R"({"x": 1})")),
+              ParseJson(R"({"success": true, "data": {"x": 1}})"));
 }
 
 TEST_F(DispatcherTest, CapturesTheModulesLogLines) {
     LogCapture capture;
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "log", parse(R"({"text": "hello 100%"})"))["success"],
-              true);
+    EXPECT_EQ(
+        dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "hello 100%"})"))["success"],
+        true);
     ASSERT_EQ(capture.Lines().size(), 2u);
     EXPECT_EQ(capture.Lines()[0].priority, LOG_ERR);
     EXPECT_EQ(capture.Lines()[0].text, "fake:7 hello 100%");
@@ -207,14 +202,14 @@ TEST_F(DispatcherTest, CaptureIsPerThreadAndInnermost) {
     {
         LogCapture inner;
         std::thread other([this] {
-            dispatcher_.Call("Fake.API", 1, "log", parse(R"({"text": "other thread"})"));
+            dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "other thread"})"));
         });
         other.join();
-        dispatcher_.Call("Fake.API", 1, "log", parse(R"({"text": "inner"})"));
+        dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "inner"})"));
         ASSERT_EQ(inner.Lines().size(), 2u);
         EXPECT_EQ(inner.Lines()[0].text, "fake:7 inner");
     }
-    dispatcher_.Call("Fake.API", 1, "log", parse(R"({"text": "outer"})"));
+    dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "outer"})"));
     ASSERT_EQ(outer.Lines().size(), 2u);
     EXPECT_EQ(outer.Lines()[0].text, "fake:7 outer");
 }

@@ -112,12 +112,6 @@ Json::Value CallFaults(const std::vector<long long>& ordinals, const Way& way) {
     return faults;
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 std::string OpAt(const Json::Value& calls, long long ordinal) {
     if (ordinal < 1 || ordinal > static_cast<long long>(calls.size())) {
         return std::string();
@@ -170,21 +164,6 @@ std::map<std::string, uint64_t> QuotaMap(const Json::Value& stored) {
 uint64_t Lookup(const std::map<std::string, uint64_t>& quotas, const std::string& key) {
     auto it = quotas.find(key);
     return it == quotas.end() ? 0 : it->second;
-}
-
-// The change-log text of a quota as the size units show it, for the whole
-// numbers of MB that the sweep sets.
-std::string SizeText(uint64_t mb) {
-    if (mb == 0) {
-        return "No Limit";
-    }
-    if (mb % 1048576 == 0) {
-        return std::to_string(mb / 1048576) + "TB";
-    }
-    if (mb % 1024 == 0) {
-        return std::to_string(mb / 1024) + "GB";
-    }
-    return std::to_string(mb) + "MB";
 }
 
 class FaultSweep : public ModuleTest {

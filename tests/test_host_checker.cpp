@@ -1,23 +1,15 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/webapi.h"
+#include "tests/harness/json_text.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << text << ": " << errors;
-    return value;
-}
+using zirk::testing::ParseJson;
 
 struct CheckCase {
     const char* name;
@@ -72,20 +64,20 @@ const CheckCase kCases[] = {
 TEST(ParameterCheckerTest, TableOfCases) {
     for (const CheckCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        ZIRK::APIRequest request(parse(c.params));
-        EXPECT_EQ(ParameterChecker::check(&request, parse(c.schema)), c.fits);
+        ZIRK::APIRequest request(ParseJson(c.params));
+        EXPECT_EQ(ParameterChecker::check(&request, ParseJson(c.schema)), c.fits);
     }
 }
 
 TEST(ParameterCheckerTest, NoRequestIsRefused) {
-    EXPECT_FALSE(ParameterChecker::check(nullptr, parse(R"({"field": {}})")));
+    EXPECT_FALSE(ParameterChecker::check(nullptr, ParseJson(R"({"field": {}})")));
 }
 
 // An unknown code is refused even when its parameter is absent and optional,
 // so a typo in a schema cannot silently let everything through.
 TEST(ParameterCheckerTest, UnknownCodeRefusedAmongGoodRules) {
-    ZIRK::APIRequest request(parse(R"({"name": "a"})"));
-    const Json::Value schema = parse(R"({"field": {"name": {"type": 4, "necessary": true},
+    ZIRK::APIRequest request(ParseJson(R"({"name": "a"})"));
+    const Json::Value schema = ParseJson(R"({"field": {"name": {"type": 4, "necessary": true},
                                                    "zzz": {"type": 99, "necessary": false}}})");
     EXPECT_FALSE(ParameterChecker::check(&request, schema));
 }

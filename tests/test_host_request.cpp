@@ -2,28 +2,20 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/webapi.h"
+#include "tests/harness/json_text.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << text << ": " << errors;
-    return value;
-}
+using zirk::testing::ParseJson;
 
 TEST(APIRequestTest, NonObjectParamsMeanNoParams) {
     for (const char* text : {"[1, 2]", "null", "\"name\"", "3"}) {
         SCOPED_TRACE(text);
-        ZIRK::APIRequest request(parse(text));
+        ZIRK::APIRequest request(ParseJson(text));
         EXPECT_TRUE(request.Params().isObject());
         EXPECT_EQ(request.Params().size(), 0u);
         EXPECT_FALSE(request.HasParam("0"));
@@ -31,7 +23,7 @@ TEST(APIRequestTest, NonObjectParamsMeanNoParams) {
 }
 
 TEST(APIRequestTest, GetParamGivesCopiesAndDefaults) {
-    ZIRK::APIRequest request(parse(R"({"name": "ann", "list": [1, 2], "nothing": null})"));
+    ZIRK::APIRequest request(ParseJson(R"({"name": "ann", "list": [1, 2], "nothing": null})"));
     EXPECT_TRUE(request.HasParam("name"));
     EXPECT_TRUE(request.HasParam("nothing"));
     EXPECT_FALSE(request.HasParam("absent"));
@@ -83,7 +75,7 @@ TEST(APIRequestTest, GetAndCheckStringTable) {
     // clang-format on
     for (const StringCase& c : cases) {
         SCOPED_TRACE(std::string(c.params) + " necessity " + std::to_string(c.necessity));
-        ZIRK::APIRequest request(parse(c.params));
+        ZIRK::APIRequest request(ParseJson(c.params));
         const ZIRK::APIParameter<std::string> name =
             request.GetAndCheckString("name", c.necessity, c.check);
         EXPECT_EQ(name.IsInvalid(), c.invalid);
@@ -124,7 +116,7 @@ TEST(APIRequestTest, GetAndCheckArrayTable) {
     // clang-format on
     for (const ArrayCase& c : cases) {
         SCOPED_TRACE(c.params);
-        ZIRK::APIRequest request(parse(c.params));
+        ZIRK::APIRequest request(ParseJson(c.params));
         const ZIRK::APIParameter<Json::Value> quota =
             request.GetAndCheckArray("user_quota", ZIRK::PARAM_REQUIRED, c.check);
         EXPECT_EQ(quota.IsInvalid(), c.invalid);
@@ -135,8 +127,8 @@ TEST(APIRequestTest, GetAndCheckArrayTable) {
 }
 
 TEST(APIRequestTest, ArrayCheckGetsTheWholeArray) {
-    ZIRK::APIRequest request(
-        parse(R"({"group_quota": [{"volume": "/v1", "quota": 5}, {"share": "s", "quota": 0}]})"));
+    ZIRK::APIRequest request(ParseJson(
+        R"({"group_quota": [{"volume": "/v1", "quota": 5}, {"share": "s", "quota": 0}]})"));
     seenByCheck = Json::Value();
     const ZIRK::APIParameter<Json::Value> quota =
         request.GetAndCheckArray("group_quota", ZIRK::PARAM_REQUIRED, recordAndAccept);
@@ -147,7 +139,7 @@ TEST(APIRequestTest, ArrayCheckGetsTheWholeArray) {
 
 // A check is not asked about a value of the wrong kind.
 TEST(APIRequestTest, CheckNotCalledForWrongKind) {
-    ZIRK::APIRequest request(parse(R"({"group_quota": {"0": 1}})"));
+    ZIRK::APIRequest request(ParseJson(R"({"group_quota": {"0": 1}})"));
     seenByCheck = Json::Value("untouched");
     EXPECT_TRUE(
         request.GetAndCheckArray("group_quota", ZIRK::PARAM_REQUIRED, recordAndAccept).IsInvalid());
@@ -184,15 +176,15 @@ TEST(APIResponseTest, KeepsTheFirstAnswerAndCountsTheRest) {
         ZIRK::APIResponse response;
         for (const Answer& answer : c.answers) {
             if (answer.success) {
-                response.SetSuccess(parse(answer.data));
+                response.SetSuccess(ParseJson(answer.data));
             } else {
-                response.SetError(answer.code, parse(answer.data));
+                response.SetError(answer.code, ParseJson(answer.data));
             }
         }
         EXPECT_EQ(response.AnswerCount(), static_cast<int>(c.answers.size()));
         EXPECT_EQ(response.IsSuccess(), c.success);
         EXPECT_EQ(response.ErrorCode(), c.code);
-        EXPECT_EQ(response.Data(), parse(c.data));
+        EXPECT_EQ(response.Data(), ParseJson(c.data));
     }
 }
 

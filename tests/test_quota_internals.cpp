@@ -6,23 +6,15 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "include/quota.h"
 #include "services/store_control.h"
+#include "tests/harness/json_text.h"
 
 namespace {
 
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        << text << ": " << errors;
-    return value;
-}
+using zirk::testing::ParseJson;
 
 class QuotaInternalsTest : public ::testing::Test {
   protected:
@@ -132,7 +124,7 @@ TEST_F(QuotaInternalsTest, QuotaListCheck) {
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.list);
-        const Json::Value list = Parse(c.list);
+        const Json::Value list = ParseJson(c.list);
         zirk::services::RequestScope scope(true);
         EXPECT_EQ(c.accepted, CheckQuotaArray(list));
         EXPECT_EQ(0u, scope.Calls().size());

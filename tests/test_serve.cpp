@@ -29,16 +29,9 @@ const char kGetPath[] = "/api/ZIRK.Core.Quota/1/get";
 const char kSetPath[] = "/api/ZIRK.Core.Quota/1/set";
 const char kInspectPath[] = "/api/ZIRK.Core.Quota/1/inspect";
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Json::writeString(writer, value);
-}
-
 // The same value after a trip through JSON text, as a client sees it.
 Json::Value AsSent(const Json::Value& value) {
-    return ParseJson(Compact(value));
+    return ParseJson(CompactUtf8(value));
 }
 
 std::string PercentEncode(const std::string& text) {
@@ -61,7 +54,7 @@ std::string PercentEncode(const std::string& text) {
 // The text of one parameter as a query or form field: a string as it is,
 // anything else as its JSON.
 std::string FieldText(const Json::Value& value) {
-    return value.isString() ? value.asString() : Compact(value);
+    return value.isString() ? value.asString() : CompactUtf8(value);
 }
 
 std::string QueryOf(const Json::Value& params) {
@@ -172,7 +165,7 @@ class ServeTest : public ModuleTest {
             case Transport::kQuery:
                 return Get(path + QueryOf(params));
             case Transport::kJsonBody:
-                return PostJson(path, Compact(params));
+                return PostJson(path, CompactUtf8(params));
             case Transport::kFormBody:
                 return FromResult(Client().Post(path.c_str(), Bearer(), fields));
             case Transport::kMultipart:
@@ -477,8 +470,9 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {"thousands of form fields",
          RawPost(get, "application/x-www-form-urlencoded", thousandFields), 400,
          "more than 64 parameters"},
-        {"thousands of JSON members", RawPost(get, "application/json", Compact(thousandMembers)),
-         400, "more than 64 parameters"},
+        {"thousands of JSON members",
+         RawPost(get, "application/json", CompactUtf8(thousandMembers)), 400,
+         "more than 64 parameters"},
         {"a field given twice", RawGet(get + "?name=alice&name=bob"), 400,
          "parameter \"name\" is given twice"},
         {"a field in query and body",

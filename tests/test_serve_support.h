@@ -21,37 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/temp_folder.h"
+
 extern char** environ;
 
 namespace zirk {
 namespace testing {
-
-// A folder that is removed with the object.
-class TempFolder {
-  public:
-    explicit TempFolder(const std::string& name) {
-        path_ = ::testing::TempDir() + "/zirk_" + name + "_" + std::to_string(getpid()) + "_" +
-                std::to_string(counter()++);
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    static int& counter() {
-        static int next = 0;
-        return next;
-    }
-    std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

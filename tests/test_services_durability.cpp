@@ -62,7 +62,7 @@ const char kScenario[] = R"({
 class FileStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = folder_.File("store.db");
+        path_ = folder_ / "store.db";
         Open();
         Load(kScenario);
     }
@@ -232,11 +232,11 @@ TEST_F(FileStoreTest, AScenarioLoadWaitsForAnotherWriter) {
 TEST(FileStoreOpen, AFileThatCannotBeAStoreIsRefused) {
     TempFolder folder;
     std::string error;
-    EXPECT_FALSE(services::OpenStore(folder.File("missing/store.db"), &error));
-    EXPECT_NE(std::string::npos, error.find(folder.File("missing/store.db"))) << error;
+    EXPECT_FALSE(services::OpenStore(folder / "missing/store.db", &error));
+    EXPECT_NE(std::string::npos, error.find(folder / "missing/store.db")) << error;
     EXPECT_FALSE(services::IsStoreOpen());
 
-    const std::string garbage = folder.File("garbage.db");
+    const std::string garbage = folder / "garbage.db";
     std::ofstream(garbage) << std::string(4096, 'x');
     error.clear();
     EXPECT_FALSE(services::OpenStore(garbage, &error));
@@ -247,14 +247,14 @@ TEST(FileStoreOpen, AFileThatCannotBeAStoreIsRefused) {
 TEST(FileStoreOpen, OpeningAnotherStoreClosesTheFirst) {
     TempFolder folder;
     std::string error;
-    ASSERT_TRUE(services::OpenStore(folder.File("a.db"), &error)) << error;
+    ASSERT_TRUE(services::OpenStore(folder / "a.db", &error)) << error;
     ASSERT_TRUE(
         services::LoadScenario(ParseJson(R"({"users": [{"name": "a", "uid": 1}]})"), &error))
         << error;
-    ASSERT_TRUE(services::OpenStore(folder.File("b.db"), &error)) << error;
+    ASSERT_TRUE(services::OpenStore(folder / "b.db", &error)) << error;
     ZIRKUSER* user = nullptr;
     EXPECT_LT(ZIRKUserGet("a", &user), 0);
-    ASSERT_TRUE(services::OpenStore(folder.File("a.db"), &error)) << error;
+    ASSERT_TRUE(services::OpenStore(folder / "a.db", &error)) << error;
     ASSERT_EQ(0, ZIRKUserGet("a", &user));
     ZIRKUserFree(user);
     services::CloseStore();

@@ -1,37 +1,25 @@
-// What the tests of the services stand-in share: JSON from text, a fixture
-// over a fresh in-memory store, and owners that free records on every path.
+// What the tests of the services stand-in share: a fixture over a fresh
+// in-memory store, owners that free records on every path, and the JSON and
+// folder helpers of all tests.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/services.h"
 #include "services/store_control.h"
+#include "tests/harness/json_text.h"
+#include "tests/harness/temp_folder.h"
 
 namespace zirk {
 namespace services_test {
 
-inline Json::Value ParseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        ADD_FAILURE() << "bad JSON in test: " << errors << "\n" << text;
-    }
-    return value;
-}
-
-inline std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
+using zirk::testing::Compact;
+using zirk::testing::ParseJson;
+using zirk::testing::TempFolder;
 
 // Two users, three groups, an ordinary, a per-share and an unmounted volume,
 // and one volume whose quota flag is off.
@@ -81,31 +69,6 @@ using GroupPtr = std::unique_ptr<ZIRKGROUP, Freer<ZIRKGROUP, ZIRKGroupFree>>;
 using SharePtr = std::unique_ptr<ZIRKSHARE, Freer<ZIRKSHARE, ZIRKShareFree>>;
 using VolumesPtr = std::unique_ptr<ZIRKVOLInfo, Freer<ZIRKVOLInfo, ZIRKMountVolInfoFree>>;
 using ListPtr = std::unique_ptr<TALIXSZLIST, Freer<TALIXSZLIST, TALIXSzListFree>>;
-
-// A fresh folder under the test's temporary folder, removed with its
-// contents at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "zirk-services-XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) {
-            ADD_FAILURE() << "cannot create a folder from " << pattern;
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // The volume at a mount path in an enumerated list, or null.
 inline ZIRKVOLInfo* FindVolume(ZIRKVOLInfo* list, const char* mountPath) {

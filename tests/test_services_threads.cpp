@@ -130,7 +130,7 @@ TEST_F(ThreadsTest, ReadsAndWritesFromSeveralThreadsOnAMemoryStore) {
 TEST(ThreadsFileStore, ReadsAndWritesFromSeveralThreadsOnAFileStore) {
     TempFolder folder;
     std::string error;
-    ASSERT_TRUE(services::OpenStore(folder.File("store.db"), &error)) << error;
+    ASSERT_TRUE(services::OpenStore(folder / "store.db", &error)) << error;
     ASSERT_TRUE(services::LoadScenario(ParseJson(kBaseScenario), &error)) << error;
     RunAndCheck();
     services::CloseStore();

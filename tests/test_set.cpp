@@ -44,12 +44,6 @@ bool IsErrorLine(const std::string& text, const std::string& message) {
            IsDigits(where.substr(colon + 1));
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 std::vector<std::string> Ops(const host::CallOutcome& outcome) {
     std::vector<std::string> ops;
     for (const Json::Value& call : outcome.calls) {

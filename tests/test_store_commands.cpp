@@ -25,12 +25,6 @@ std::string DemoScenario() {
     return std::string(ZIRK_SOURCE_DIR) + "/host/demo/demo_scenario.json";
 }
 
-std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 // A scenario's content with the order of its lists left out: the entries
 // of each list, as sorted texts.
 std::map<std::string, std::vector<std::string>> Content(const Json::Value& scenario) {

@@ -1,7 +1,6 @@
 #include "tests/harness/module_test.h"
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "host/log_capture.h"
@@ -23,19 +22,6 @@ std::string readFile(const std::string& path, bool* ok) {
 }
 
 }  // namespace
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        ADD_FAILURE() << "not JSON: " << errors << "\n" << text;
-        return Json::Value();
-    }
-    return value;
-}
 
 std::vector<std::string> LogTexts(const host::CallOutcome& outcome) {
     std::vector<std::string> texts;
@@ -76,6 +62,19 @@ int LogLineNumber(const std::string& logText) {
         return -1;
     }
     return static_cast<int>(number);
+}
+
+std::string SizeText(uint64_t mb) {
+    if (mb == 0) {
+        return "No Limit";
+    }
+    if (mb % 1048576 == 0) {
+        return std::to_string(mb / 1048576) + "TB";
+    }
+    if (mb % 1024 == 0) {
+        return std::to_string(mb / 1024) + "GB";
+    }
+    return std::to_string(mb) + "MB";
 }
 
 void ModuleTest::SetUp() {

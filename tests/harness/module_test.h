@@ -5,17 +5,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "host/dispatcher.h"
 #include "host/traced_call.h"
+#include "tests/harness/json_text.h"
 
 namespace zirk {
 namespace testing {
-
-// Parses JSON text; fails the calling test on a syntax error.
-Json::Value ParseJson(const std::string& text);
 
 // The texts of the captured log lines, in order ("quota:LINE TEXT").
 std::vector<std::string> LogTexts(const host::CallOutcome& outcome);
@@ -28,8 +27,13 @@ std::string QuotaSourceLine(int line);
 // The line number that a log text "quota:LINE ..." carries, or -1.
 int LogLineNumber(const std::string& logText);
 
+// The change-log text of a quota of a whole number of MB, as the module's
+// size units show it: "No Limit" for 0, else in the largest of TB, GB and
+// MB that divides it.
+std::string SizeText(uint64_t mb);
+
 class ModuleTest : public ::testing::Test {
-protected:
+  protected:
     // Opens a fresh in-memory store and loads the module (once per process).
     void SetUp() override;
     void TearDown() override;
