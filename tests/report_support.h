@@ -20,12 +20,6 @@ inline bool IsInteger(const Json::Value& value) {
     return value.type() == Json::intValue || value.type() == Json::uintValue;
 }
 
-inline std::string Render(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 // The first place where two values differ, or "" when they are the same.
 // Integers compare by value whatever their signedness, but an integer never
 // equals a real: 0 and 0.0 are different answers.
@@ -34,22 +28,22 @@ inline std::string FirstDifference(const Json::Value& expected, const Json::Valu
     const std::string here = path.empty() ? "$" : path;
     if (IsInteger(expected) || IsInteger(actual)) {
         if (!IsInteger(expected) || !IsInteger(actual)) {
-            return here + ": expected " + Render(expected) + ", got " + Render(actual);
+            return here + ": expected " + Compact(expected) + ", got " + Compact(actual);
         }
         const bool expectedNegative = expected.type() == Json::intValue && expected.asInt64() < 0;
         const bool actualNegative = actual.type() == Json::intValue && actual.asInt64() < 0;
         const bool same = expectedNegative == actualNegative &&
                           (expectedNegative ? expected.asInt64() == actual.asInt64()
                                             : expected.asUInt64() == actual.asUInt64());
-        return same ? "" : here + ": expected " + Render(expected) + ", got " + Render(actual);
+        return same ? "" : here + ": expected " + Compact(expected) + ", got " + Compact(actual);
     }
     if (expected.type() != actual.type()) {
-        return here + ": expected " + Render(expected) + ", got " + Render(actual);
+        return here + ": expected " + Compact(expected) + ", got " + Compact(actual);
     }
     if (expected.isArray()) {
         if (expected.size() != actual.size()) {
             return here + ": expected " + std::to_string(expected.size()) + " elements, got " +
-                   std::to_string(actual.size()) + ": " + Render(actual);
+                   std::to_string(actual.size()) + ": " + Compact(actual);
         }
         for (Json::ArrayIndex i = 0; i < expected.size(); ++i) {
             const std::string difference =
@@ -62,7 +56,7 @@ inline std::string FirstDifference(const Json::Value& expected, const Json::Valu
     }
     if (expected.isObject()) {
         if (expected.getMemberNames() != actual.getMemberNames()) {
-            return here + ": expected members of " + Render(expected) + ", got " + Render(actual);
+            return here + ": expected members of " + Compact(expected) + ", got " + Compact(actual);
         }
         for (const std::string& name : expected.getMemberNames()) {
             const std::string difference =
@@ -73,8 +67,9 @@ inline std::string FirstDifference(const Json::Value& expected, const Json::Valu
         }
         return "";
     }
-    return expected == actual ? ""
-                              : here + ": expected " + Render(expected) + ", got " + Render(actual);
+    return expected == actual
+               ? ""
+               : here + ": expected " + Compact(expected) + ", got " + Compact(actual);
 }
 
 inline ::testing::AssertionResult SameJson(const Json::Value& expected, const Json::Value& actual) {
@@ -194,7 +189,7 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
         if (withError) {
             EXPECT_LT(nextError, errorLines.size()) << "no error state read for " << text;
             const std::string errorLine =
-                nextError < errorLines.size() ? Render(errorLines[nextError]["result"]) : "?";
+                nextError < errorLines.size() ? Compact(errorLines[nextError]["result"]) : "?";
             ++nextError;
             text = text.substr(0, text.size() - 2) + errorLine + "]";
         }
@@ -210,7 +205,7 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
 
 // The whole answer envelope, with 0 and 0.0 told apart.
 inline void ExpectAnswer(const host::CallOutcome& outcome, const Json::Value& envelope) {
-    EXPECT_TRUE(SameJson(envelope, outcome.envelope)) << Render(outcome.envelope);
+    EXPECT_TRUE(SameJson(envelope, outcome.envelope)) << Compact(outcome.envelope);
 }
 
 inline void ExpectSuccess(const host::CallOutcome& outcome, const std::string& dataJson) {
@@ -221,10 +216,31 @@ inline void ExpectError(const host::CallOutcome& outcome, int code) {
     ExpectAnswer(outcome, ErrorOf(code));
 }
 
+// A request that the method refuses with 5403 before its first services
+// call: nothing called, nothing logged.
+inline void ExpectRefusedBeforeAnyCall(const host::CallOutcome& outcome) {
+    ExpectError(outcome, 5403);
+    EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
+    ExpectLog(outcome, {});
+}
+
 // Format texts of the log lines that the walk writes for get and inspect.
 const char kNotMounted[] = "%s is not mounted";
 const char kEnumFailed[] = "Failed to enum share in volume(%s)";
 const char kShareFailed[] = "Failed to get %s";
+
+inline LogLineOf NotMounted(const std::string& path) {
+    return {kNotMounted, path + " is not mounted"};
+}
+
+// One line per volume that is not mounted, in walk order.
+inline std::vector<LogLineOf> NotMounted(const std::vector<std::string>& paths) {
+    std::vector<LogLineOf> lines;
+    for (const std::string& path : paths) {
+        lines.push_back(NotMounted(path));
+    }
+    return lines;
+}
 
 // The error triple of a fault without "error", and of a name the store does
 // not know, as ExpectLog reads it.

@@ -62,10 +62,6 @@ std::string GroupReport(const std::vector<std::string>& entries) {
     return Report("group_quota", entries);
 }
 
-LogLineOf NotMounted(const std::string& path) {
-    return {kNotMounted, path + " is not mounted"};
-}
-
 // The two kinds of account, with what differs between their reports.
 struct Account {
     const char* params;  // the request's account members
@@ -139,7 +135,7 @@ TEST_F(GetTest, GroupReportCarriesOnlyTheGroupsOwnQuota) {
     EXPECT_FALSE(Called(outcome, "ZIRKQuotaUsrQuotaGet"));
     EXPECT_FALSE(Called(outcome, "ZIRKUnitTrans"));
     for (const Json::Value& read : CallsOf(outcome, "ZIRKQuotaGrpQuotaGet")) {
-        EXPECT_EQ(100, read["args"][1].asInt()) << Render(read);
+        EXPECT_EQ(100, read["args"][1].asInt()) << Compact(read);
     }
 }
 
@@ -167,11 +163,7 @@ TEST_F(GetTest, PerShareVolumesAreLeftOutUnlessAsked) {
                 entries.push_back(account->mix[i]);
             }
             ExpectSuccess(outcome, ReportOf(*account, entries));
-            std::vector<LogLineOf> log;
-            for (const std::string& path : c.unmounted) {
-                log.push_back(NotMounted(path));
-            }
-            ExpectLog(outcome, log);
+            ExpectLog(outcome, NotMounted(c.unmounted));
             EXPECT_FALSE(Called(outcome, "ZIRKShareEnumByMntPathAndEnumType"));
             EXPECT_FALSE(Called(outcome, "ZIRKShareGet"));
         }
@@ -214,11 +206,7 @@ TEST_F(GetTest, VolumesFilterSelectsByWholeMountPath) {
                 entries.push_back(account->mix[i]);
             }
             ExpectSuccess(outcome, ReportOf(*account, entries));
-            std::vector<LogLineOf> log;
-            for (const std::string& path : c.unmounted) {
-                log.push_back(NotMounted(path));
-            }
-            ExpectLog(outcome, log);
+            ExpectLog(outcome, NotMounted(c.unmounted));
             EXPECT_EQ(c.reads, CallsOf(outcome, account->quotaRead).size());
         }
     }
@@ -238,7 +226,7 @@ TEST_F(GetTest, SubjectTypeDecidesTheAccountKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.params);
         const host::CallOutcome outcome = Get(c.params);
-        ASSERT_TRUE(outcome.envelope["success"].asBool()) << Render(outcome.envelope);
+        ASSERT_TRUE(outcome.envelope["success"].asBool()) << Compact(outcome.envelope);
         EXPECT_EQ(std::vector<std::string>{c.key}, outcome.envelope["data"].getMemberNames());
         EXPECT_EQ(1u, CallsOf(outcome, c.lookup).size());
         EXPECT_EQ(1u,
@@ -273,10 +261,7 @@ TEST_F(GetTest, RefusedRequestsReachNoService) {
     };
     for (const char* request : requests) {
         SCOPED_TRACE(request);
-        const host::CallOutcome outcome = Get(request);
-        ExpectError(outcome, 5403);
-        EXPECT_EQ(0u, outcome.calls.size()) << Render(outcome.calls);
-        ExpectLog(outcome, {});
+        ExpectRefusedBeforeAnyCall(Get(request));
     }
 }
 
@@ -828,7 +813,7 @@ TEST_F(ReportTest, GetOverThousandsOfSharedFolders) {
     LoadScenario(scenario);
     const host::CallOutcome outcome =
         Request("get", R"({"name": "alice", "support_share_quota": true})");
-    ASSERT_TRUE(outcome.envelope["success"].asBool()) << Render(outcome.envelope);
+    ASSERT_TRUE(outcome.envelope["success"].asBool()) << Compact(outcome.envelope);
     const Json::Value& report = outcome.envelope["data"]["user_quota"];
     ASSERT_EQ(2u, report.size());
     const Json::Value& shares = report[0]["shares"];

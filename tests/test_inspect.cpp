@@ -58,15 +58,11 @@ std::vector<std::string> MixWith(size_t i, const std::string& entry) {
     return entries;
 }
 
-LogLineOf NotMounted(const std::string& path) {
-    return {kNotMounted, path + " is not mounted"};
-}
-
 // The group id lists that the limit reads were given, one per read.
 std::vector<std::string> GidsRead(const host::CallOutcome& outcome) {
     std::vector<std::string> lists;
     for (const Json::Value& read : CallsOf(outcome, "ZIRKQuotaGrpQuotaGet")) {
-        lists.push_back(Render(read["args"][1]));
+        lists.push_back(Compact(read["args"][1]));
     }
     return lists;
 }
@@ -91,7 +87,7 @@ TEST_F(InspectTest, ReportCoversEveryKindOfVolume) {
     EXPECT_EQ(std::vector<std::string>(4, "[100,101]"), GidsRead(outcome));
     for (const Json::Value& lookup : CallsOf(outcome, "ZIRKGroupGetGID")) {
         // The id is preset to all bits set.
-        EXPECT_EQ(4294967295u, lookup["args"][1].asUInt()) << Render(lookup);
+        EXPECT_EQ(4294967295u, lookup["args"][1].asUInt()) << Compact(lookup);
     }
 }
 
@@ -112,11 +108,7 @@ TEST_F(InspectTest, PerShareVolumesAreLeftOutUnlessAsked) {
         SCOPED_TRACE(c.more);
         const host::CallOutcome outcome = Inspect(std::string("{") + kBoth + c.more + "}");
         ExpectSuccess(outcome, Report(c.entries));
-        std::vector<LogLineOf> log;
-        for (const std::string& path : c.unmounted) {
-            log.push_back(NotMounted(path));
-        }
-        ExpectLog(outcome, log);
+        ExpectLog(outcome, NotMounted(c.unmounted));
         EXPECT_FALSE(Called(outcome, "ZIRKShareEnumByMntPathAndEnumType"));
         EXPECT_FALSE(Called(outcome, "ZIRKShareGet"));
     }
@@ -143,11 +135,7 @@ TEST_F(InspectTest, VolumesFilterSelectsByWholeMountPath) {
             Inspect(std::string("{") + kBoth + R"(, "support_share_quota": true, "volumes": )" +
                     c.volumes + "}");
         ExpectSuccess(outcome, Report(c.entries));
-        std::vector<LogLineOf> log;
-        for (const std::string& path : c.unmounted) {
-            log.push_back(NotMounted(path));
-        }
-        ExpectLog(outcome, log);
+        ExpectLog(outcome, NotMounted(c.unmounted));
         EXPECT_EQ(c.reads, CallsOf(outcome, "ZIRKQuotaGrpQuotaGet").size());
     }
 }
@@ -169,10 +157,7 @@ TEST_F(InspectTest, RefusedRequestsReachNoService) {
     };
     for (const char* request : requests) {
         SCOPED_TRACE(request);
-        const host::CallOutcome outcome = Inspect(request);
-        ExpectError(outcome, 5403);
-        EXPECT_EQ(0u, outcome.calls.size()) << Render(outcome.calls);
-        ExpectLog(outcome, {});
+        ExpectRefusedBeforeAnyCall(Inspect(request));
     }
 }
 
@@ -485,7 +470,7 @@ TEST_F(InspectTest, GetAndInspectShareTheWalksLoggingStatements) {
                                    "support_share_quota": true})"}) {
         SCOPED_TRACE(params);
         const host::CallOutcome get = Request("get", params);
-        ASSERT_TRUE(get.envelope["success"].asBool()) << Render(get.envelope);
+        ASSERT_TRUE(get.envelope["success"].asBool()) << Compact(get.envelope);
         const std::vector<int> getLines = ExpectLog(get, log);
         EXPECT_EQ(inspectLines, getLines);
     }

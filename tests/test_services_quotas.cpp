@@ -14,6 +14,11 @@ namespace {
 
 const unsigned long long kMax = std::numeric_limits<unsigned long long>::max();
 
+struct Target {
+    const char* volume;  // null: the share
+    const char* share;
+};
+
 // Holds the volume list of the open store and hands out its volumes and
 // shares by name.
 class QuotasTest : public ServicesTest {
@@ -44,13 +49,15 @@ class QuotasTest : public ServicesTest {
         return slot;
     }
 
+    // Calls op with the target's volume or share: the quota operations have
+    // one overload for each.
+    template <class Op>
+    int OnTarget(const Target& target, Op&& op) {
+        return target.volume ? op(Volume(target.volume)) : op(Share(target.share));
+    }
+
     VolumesPtr volumes_;
     SharePtr share_;
-};
-
-struct Target {
-    const char* volume;  // null: the share
-    const char* share;
 };
 
 struct UserReadCase {
@@ -82,11 +89,9 @@ TEST_F(QuotasTest, UserQuotaReadFillsLimitUsageAndGroupLimit) {
         // Leftovers of an earlier read must not survive a read that finds nothing.
         ZIRK_QUOTA quota{77.0f, 77};
         unsigned long long groupLimit = 77;
-        const int rc =
-            c.target.volume
-                ? ZIRKQuotaUsrQuotaGet(Volume(c.target.volume), c.uid, quota, &groupLimit)
-                : ZIRKQuotaUsrQuotaGet(Share(c.target.share), c.uid, quota, &groupLimit);
-        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                      return ZIRKQuotaUsrQuotaGet(target, c.uid, quota, &groupLimit);
+                  }));
         EXPECT_EQ(c.limit, quota.limitMB);
         EXPECT_EQ(c.usage, quota.usedBytes);
         EXPECT_EQ(c.groupLimit, groupLimit);
@@ -148,11 +153,9 @@ TEST_F(QuotasTest, GroupLimitOfAUserIsTheSmallestNonZeroOfItsGroups) {
         SCOPED_TRACE(c.name);
         ZIRK_QUOTA quota{};
         unsigned long long groupLimit = 77;
-        const int rc =
-            c.target.volume
-                ? ZIRKQuotaUsrQuotaGet(Volume(c.target.volume), c.uid, quota, &groupLimit)
-                : ZIRKQuotaUsrQuotaGet(Share(c.target.share), c.uid, quota, &groupLimit);
-        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                      return ZIRKQuotaUsrQuotaGet(target, c.uid, quota, &groupLimit);
+                  }));
         EXPECT_EQ(c.groupLimit, groupLimit);
     }
 }
@@ -186,16 +189,10 @@ TEST_F(QuotasTest, GroupQuotaReadByOneIdOrByAList) {
     for (const GroupReadCase& c : kGroupReads) {
         SCOPED_TRACE(c.name);
         unsigned long long limit = 77;
-        int rc;
-        if (c.single) {
-            rc = c.target.volume
-                     ? ZIRKQuotaGrpQuotaGet(Volume(c.target.volume), c.gids.front(), limit)
-                     : ZIRKQuotaGrpQuotaGet(Share(c.target.share), c.gids.front(), limit);
-        } else {
-            rc = c.target.volume ? ZIRKQuotaGrpQuotaGet(Volume(c.target.volume), c.gids, limit)
-                                 : ZIRKQuotaGrpQuotaGet(Share(c.target.share), c.gids, limit);
-        }
-        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                      return c.single ? ZIRKQuotaGrpQuotaGet(target, c.gids.front(), limit)
+                                      : ZIRKQuotaGrpQuotaGet(target, c.gids, limit);
+                  }));
         EXPECT_EQ(c.limit, limit);
     }
 }
@@ -210,24 +207,33 @@ TEST_F(QuotasTest, GroupListReadComparesUnsigned) {
     EXPECT_EQ(kMax, limit);
 }
 
-TEST_F(QuotasTest, ReadsOfTargetsThatDoNotExistFail) {
+// Records of a volume and a share, made by the caller, that the store has
+// never heard of.
+struct UnknownTargets {
+    UnknownTargets() { snprintf(gone.szMountPath, sizeof gone.szMountPath, "/gone"); }
+    UnknownTargets(const UnknownTargets&) = delete;
+    UnknownTargets& operator=(const UnknownTargets&) = delete;
+
     ZIRKVOLInfo gone{};
-    snprintf(gone.szMountPath, sizeof gone.szMountPath, "/gone");
-    char name[] = "gone";
-    char description[] = "";
+    char name[5] = "gone";
+    char description[1] = "";
     ZIRKSHARE missing{name, description};
+};
+
+TEST_F(QuotasTest, ReadsOfTargetsThatDoNotExistFail) {
+    UnknownTargets unknown;
     ZIRK_QUOTA quota{};
     unsigned long long value = 0;
     const std::list<unsigned int> gids{100};
 
-    EXPECT_LT(ZIRKQuotaUsrQuotaGet(&gone, 1026, quota, &value), 0);
+    EXPECT_LT(ZIRKQuotaUsrQuotaGet(&unknown.gone, 1026, quota, &value), 0);
     EXPECT_EQ(services::kErrNoSuchVolume, TALIXErrGet());
-    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&gone, 100u, value), 0);
+    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&unknown.gone, 100u, value), 0);
     EXPECT_EQ(services::kErrNoSuchVolume, TALIXErrGet());
-    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&gone, gids, value), 0);
-    EXPECT_LT(ZIRKQuotaUsrQuotaGet(&missing, 1026, quota, &value), 0);
+    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&unknown.gone, gids, value), 0);
+    EXPECT_LT(ZIRKQuotaUsrQuotaGet(&unknown.missing, 1026, quota, &value), 0);
     EXPECT_EQ(services::kErrNotFound, TALIXErrGet());
-    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&missing, 100u, value), 0);
+    EXPECT_LT(ZIRKQuotaGrpQuotaGet(&unknown.missing, 100u, value), 0);
     EXPECT_EQ(services::kErrNotFound, TALIXErrGet());
 
     EXPECT_LT(ZIRKQuotaUsrQuotaGet(static_cast<ZIRKVOLInfo*>(nullptr), 1026, quota, &value), 0);
@@ -265,26 +271,21 @@ const WriteCase kWrites[] = {
 TEST_F(QuotasTest, WritesStoreTheValueThatReadsGiveBack) {
     for (const WriteCase& c : kWrites) {
         SCOPED_TRACE(c.name);
-        ZIRKVOLInfo* volume = c.target.volume ? Volume(c.target.volume) : nullptr;
-        ZIRKSHARE* share = c.target.share ? Share(c.target.share) : nullptr;
-        int rc;
-        if (c.user) {
-            rc = volume ? ZIRKQuotaUsrQuotaSet(volume, c.id, c.mb)
-                        : ZIRKQuotaUsrQuotaSet(share, c.id, c.mb);
-        } else {
-            rc = volume ? ZIRKQuotaGrpQuotaSet(volume, c.id, c.mb)
-                        : ZIRKQuotaGrpQuotaSet(share, c.id, c.mb);
-        }
-        ASSERT_EQ(0, rc);
+        ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                      return c.user ? ZIRKQuotaUsrQuotaSet(target, c.id, c.mb)
+                                    : ZIRKQuotaGrpQuotaSet(target, c.id, c.mb);
+                  }));
         if (c.user) {
             ZIRK_QUOTA quota{};
-            ASSERT_EQ(0, volume ? ZIRKQuotaUsrQuotaGet(volume, c.id, quota, nullptr)
-                                : ZIRKQuotaUsrQuotaGet(share, c.id, quota, nullptr));
+            ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                          return ZIRKQuotaUsrQuotaGet(target, c.id, quota, nullptr);
+                      }));
             EXPECT_EQ(static_cast<float>(c.mb), quota.limitMB);
         } else {
             unsigned long long limit = 77;
-            ASSERT_EQ(0, volume ? ZIRKQuotaGrpQuotaGet(volume, c.id, limit)
-                                : ZIRKQuotaGrpQuotaGet(share, c.id, limit));
+            ASSERT_EQ(0, OnTarget(c.target, [&](auto* target) {
+                          return ZIRKQuotaGrpQuotaGet(target, c.id, limit);
+                      }));
             EXPECT_EQ(c.mb, limit);
         }
     }
@@ -343,18 +344,14 @@ TEST_F(QuotasTest, WritesAreRefusedWhereTheQuotaFlagIsOff) {
 }
 
 TEST_F(QuotasTest, WritesToTargetsThatDoNotExistFail) {
-    ZIRKVOLInfo gone{};
-    snprintf(gone.szMountPath, sizeof gone.szMountPath, "/gone");
-    char name[] = "gone";
-    char description[] = "";
-    ZIRKSHARE missing{name, description};
+    UnknownTargets unknown;
     const Json::Value before = services::ExportScenario();
-    EXPECT_LT(ZIRKQuotaUsrQuotaSet(&gone, 1026, 1), 0);
+    EXPECT_LT(ZIRKQuotaUsrQuotaSet(&unknown.gone, 1026, 1), 0);
     EXPECT_EQ(services::kErrNoSuchVolume, TALIXErrGet());
-    EXPECT_LT(ZIRKQuotaGrpQuotaSet(&gone, 100, 1), 0);
-    EXPECT_LT(ZIRKQuotaUsrQuotaSet(&missing, 1026, 1), 0);
+    EXPECT_LT(ZIRKQuotaGrpQuotaSet(&unknown.gone, 100, 1), 0);
+    EXPECT_LT(ZIRKQuotaUsrQuotaSet(&unknown.missing, 1026, 1), 0);
     EXPECT_EQ(services::kErrNotFound, TALIXErrGet());
-    EXPECT_LT(ZIRKQuotaGrpQuotaSet(&missing, 100, 1), 0);
+    EXPECT_LT(ZIRKQuotaGrpQuotaSet(&unknown.missing, 100, 1), 0);
     EXPECT_LT(ZIRKQuotaUsrQuotaSet(static_cast<ZIRKVOLInfo*>(nullptr), 1026, 1), 0);
     EXPECT_EQ(services::kErrBadArgument, TALIXErrGet());
     EXPECT_LT(ZIRKQuotaGrpQuotaSet(static_cast<ZIRKSHARE*>(nullptr), 100, 1), 0);
