@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "host/answer_text.h"
 #include "platform/webapi.h"
 
 namespace zirk {
@@ -15,18 +16,13 @@ namespace {
 
 typedef const APITableRow* (*GetTableFunction)();
 
-Json::Value errorEnvelope(int code) {
+void answerError(DispatchResult* result, int code) {
     Json::Value envelope(Json::objectValue);
     envelope["success"] = false;
     envelope["error"]["code"] = code;
-    return envelope;
-}
-
-Json::Value successEnvelope(const Json::Value& data) {
-    Json::Value envelope(Json::objectValue);
-    envelope["success"] = true;
-    envelope["data"] = data;
-    return envelope;
+    result->success = false;
+    result->errorCode = code;
+    result->envelopeText = WriteAnswerText(envelope);
 }
 
 // The table carries no row count and no terminator: the size the module's
@@ -133,8 +129,18 @@ Json::Value Dispatcher::Call(const std::string& api, int version, const std::str
     return Dispatch(api, version, method, params).envelope;
 }
 
+// The tree is read back from the text the client would get, so that callers
+// of either form see the same answer.
 DispatchResult Dispatcher::Dispatch(const std::string& api, int version, const std::string& method,
                                     const Json::Value& params) const {
+    DispatchResult result = DispatchText(api, version, method, params);
+    ParseAnswerText(result.envelopeText, &result.envelope);
+    return result;
+}
+
+DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
+                                        const std::string& method,
+                                        const Json::Value& params) const {
     DispatchResult result;
     const MethodRow* found = nullptr;
     bool apiKnown = false;
@@ -154,13 +160,13 @@ DispatchResult Dispatcher::Dispatch(const std::string& api, int version, const s
         }
     }
     if (!found) {
-        result.envelope = errorEnvelope(!apiKnown       ? kUnknownApi
-                                        : !versionKnown ? kUnknownVersion
-                                                        : kUnknownMethod);
+        answerError(&result, !apiKnown       ? kUnknownApi
+                             : !versionKnown ? kUnknownVersion
+                                             : kUnknownMethod);
         return result;
     }
     if (!params.isObject()) {
-        result.envelope = errorEnvelope(kBadParameters);
+        answerError(&result, kBadParameters);
         return result;
     }
     // Request and response live past the handler, as the contract promises.
@@ -179,15 +185,16 @@ DispatchResult Dispatcher::Dispatch(const std::string& api, int version, const s
     result.answers = response.AnswerCount();
     // A handler that threw may have stopped half way, whatever it answered.
     if (result.threw) {
-        result.envelope = errorEnvelope(kHandlerThrew);
+        answerError(&result, kHandlerThrew);
     } else if (result.answers == 0) {
-        result.envelope = errorEnvelope(kHandlerNoAnswer);
+        answerError(&result, kHandlerNoAnswer);
     } else if (result.answers > 1) {
-        result.envelope = errorEnvelope(kHandlerAnsweredTwice);
+        answerError(&result, kHandlerAnsweredTwice);
     } else if (response.IsSuccess()) {
-        result.envelope = successEnvelope(response.Data());
+        result.success = true;
+        result.envelopeText = SuccessEnvelopeText(response.DataText());
     } else {
-        result.envelope = errorEnvelope(response.ErrorCode());
+        answerError(&result, response.ErrorCode());
     }
     return result;
 }

@@ -32,7 +32,15 @@ struct MethodRow {
 // One call as the dispatcher saw it: the envelope and how the handler kept
 // the host contract.
 struct DispatchResult {
+    // The envelope as the client reads it, on one line without a line end:
+    // {"data":...,"success":true} or {"error":{"code":N},"success":false}.
+    std::string envelopeText;
+    // The same envelope as a value; left null by DispatchText, whose callers
+    // send the text and need no tree of a large answer.
     Json::Value envelope;
+    bool success = false;
+    // The module's or the dispatcher's code when not success.
+    int errorCode = 0;
     bool handlerCalled = false;
     // SetSuccess and SetError calls the handler made.
     int answers = 0;
@@ -64,6 +72,9 @@ class Dispatcher {
     // The same call with the dispatcher's view of the handler. Never throws.
     DispatchResult Dispatch(const std::string& api, int version, const std::string& method,
                             const Json::Value& params) const;
+    // The same with the envelope as text alone. Never throws.
+    DispatchResult DispatchText(const std::string& api, int version, const std::string& method,
+                                const Json::Value& params) const;
 
   private:
     std::vector<void*> modules_;

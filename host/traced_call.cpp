@@ -1,5 +1,7 @@
 #include "host/traced_call.h"
 
+#include <utility>
+
 #include "services/store_control.h"
 
 namespace zirk {
@@ -38,7 +40,7 @@ CallOutcome TracedCall(const Dispatcher& dispatcher, const std::string& api, int
             result = dispatcher.Dispatch(api, version, method, params);
             outcome.log = capture.Lines();
         }
-        outcome.envelope = result.envelope;
+        outcome.envelope = std::move(result.envelope);
         outcome.contractBroken = result.ContractBroken();
         // Read while the scope lives: its destruction ends the bookkeeping.
         outcome.calls = asArray(scope.Calls());

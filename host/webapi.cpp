@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/answer_text.h"
+
 namespace {
 
 // The member, or null when absent; the value must be an object or null.
@@ -82,14 +84,16 @@ APIParameter<Json::Value> APIRequest::GetAndCheckArray(const std::string& name,
 }
 
 // Only the first answer reaches the client; later ones are counted so that
-// the host can report the handler.
+// the host can report the handler. The data is written out at once: the
+// module's tree is alive only until its handler returns, and a copy of it
+// beside the module's would double the peak of a large answer.
 void APIResponse::SetSuccess(const Json::Value& data) {
     if (++answers_ > 1) {
         return;
     }
     success_ = true;
     errorCode_ = 0;
-    data_ = data;
+    dataText_ = zirk::host::WriteAnswerText(data);
 }
 
 void APIResponse::SetError(int code, const Json::Value& data) {
@@ -98,7 +102,13 @@ void APIResponse::SetError(int code, const Json::Value& data) {
     }
     success_ = false;
     errorCode_ = code;
-    data_ = data;
+    dataText_ = zirk::host::WriteAnswerText(data);
+}
+
+Json::Value APIResponse::Data() const {
+    Json::Value data;
+    zirk::host::ParseAnswerText(dataText_, &data);
+    return data;
 }
 
 }  // namespace ZIRK

@@ -65,14 +65,17 @@ public:
     int AnswerCount() const { return answers_; }
     bool IsSuccess() const { return success_; }
     int ErrorCode() const { return errorCode_; }
-    // The data of the first answer.
-    const Json::Value& Data() const { return data_; }
+    // The data of the first answer, read back from its text.
+    Json::Value Data() const;
+    // The data of the first answer as the client will read it, written when
+    // it was given: the host keeps no second tree of a large answer.
+    const std::string& DataText() const { return dataText_; }
 
 private:
     int answers_ = 0;
     bool success_ = false;
     int errorCode_ = 0;
-    Json::Value data_;
+    std::string dataText_ = "null";
 };
 
 }  // namespace ZIRK

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/program/access_token.h"
 #include "host/program/http_connection.h"
 #include "host/program/http_params.h"
@@ -94,16 +95,17 @@ class BoundedPool : public httplib::TaskQueue {
     std::condition_variable spaceFree_;
 };
 
-std::string toJsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value) + "\n";
+// The body is taken, not copied: an answer can be megabytes.
+void answerJsonText(Response& res, int status, std::string text) {
+    text += '\n';
+    res.status = status;
+    res.body = std::move(text);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json");
 }
 
 void answerJson(Response& res, int status, const Json::Value& body) {
-    res.status = status;
-    res.set_content(toJsonText(body), "application/json");
+    answerJsonText(res, status, host::WriteAnswerText(body));
 }
 
 void refuse(Response& res, int status, const std::string& message) {
@@ -213,11 +215,11 @@ bool parseCount(const std::string& text, long long max, long long* value) {
 
 // The dispatcher's envelope codes that name no row are the HTTP "not found";
 // a handler that broke the contract is a server failure.
-int httpStatusOf(const Json::Value& envelope) {
-    if (envelope["success"].asBool()) {
+int httpStatusOf(const host::DispatchResult& result) {
+    if (result.success) {
         return 200;
     }
-    switch (envelope["error"]["code"].asInt()) {
+    switch (result.errorCode) {
         case host::kUnknownApi:
         case host::kUnknownVersion:
         case host::kUnknownMethod:
@@ -653,18 +655,17 @@ void HttpServer::Impl::serveApi(const Request& req, Response& res,
         refuse(res, 400, "the path is not valid UTF-8 text");
         return;
     }
-    Json::Value envelope;
+    host::DispatchResult result;
     {
         services::RequestScope scope(false);
-        host::DispatchResult result = dispatcher.Dispatch(api, version, method, params.Params());
-        envelope = std::move(result.envelope);
+        result = dispatcher.DispatchText(api, version, method, params.Params());
         if (options.log && (result.ContractBroken() || result.threw || scope.Unreleased() > 0 ||
                             scope.Problems().size() > 0)) {
             options.log(printable(api + " " + method) + ": the call broke the host contract or " +
                         "left " + std::to_string(scope.Unreleased()) + " records unreleased");
         }
     }
-    answerJson(res, httpStatusOf(envelope), envelope);
+    answerJsonText(res, httpStatusOf(result), std::move(result.envelopeText));
 }
 
 void HttpServer::Impl::configure() {
@@ -677,6 +678,10 @@ void HttpServer::Impl::configure() {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // httplib writes an answer's head and body in two sends; without this the
+    // body of every answer on a kept-alive connection waits for the client's
+    // delayed acknowledgement of the head.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(options.readTimeoutSeconds);
     server.set_write_timeout(options.writeTimeoutSeconds);
     server.set_keep_alive_timeout(2);
