@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,7 +206,17 @@ void BoundedServer::CloseAfterAnswer() {
     closeAfterAnswer = true;
 }
 
+BoundedServer& BoundedServer::set_tcp_nodelay(bool on) {
+    noDelay_ = on;
+    httplib::Server::set_tcp_nodelay(on);
+    return *this;
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
+    if (noDelay_) {
+        const int yes = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    }
     BoundedStream stream(sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                          toMilliseconds(write_timeout_sec_, write_timeout_usec_));
     const int keepAliveMs = toMilliseconds(keep_alive_timeout_sec_, 0);

@@ -29,8 +29,14 @@ class BoundedServer : public httplib::Server {
     // say, and would read a refused request's unread body as requests.
     static void CloseAfterAnswer();
 
+    // httplib sets TCP_NODELAY on the listening socket only; accepted
+    // sockets get it here too rather than by what the kernel passes on.
+    BoundedServer& set_tcp_nodelay(bool on);
+
   private:
     bool process_and_close_socket(socket_t sock) override;
+
+    bool noDelay_ = false;
 };
 
 }  // namespace program
