@@ -9,9 +9,11 @@
 namespace zirk {
 namespace host {
 
-// Every answer the host gives is written with these settings, so that text
-// kept from a response, an envelope put together around it and a page
-// written from a tree read the same.
+// The one form of every answer the host gives, so that text kept from a
+// response, an envelope put together around it and a body written from a
+// tree read the same: the text JsonCpp's StreamWriter writes with
+// {"indentation": "", "emitUTF8": true}, members in the tree's order,
+// reals with 17 significant digits, text escaped only where JSON requires.
 std::string WriteAnswerText(const Json::Value& value);
 
 // Reads back text that WriteAnswerText wrote. False, with value null, when it
