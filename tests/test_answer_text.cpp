@@ -68,12 +68,42 @@ std::vector<DataCase> dataCases() {
     numbers.append(123456792.0);
     numbers.append(2.86102294921875e-06);
     numbers.append(117.73757171630859375);
+    numbers.append(-0.0);
+    numbers.append(1e300);
+    numbers.append(-4.9e-324);
+    numbers.append(std::numeric_limits<double>::infinity());
+    numbers.append(std::numeric_limits<double>::quiet_NaN());
     Json::Value texts(Json::arrayValue);
     texts.append("");
     texts.append("Grüße, 共有, \xF0\x9F\x93\x81");
     texts.append("quote \" backslash \\ slash /");
     texts.append("tab\tline\ncontrol\x01\x1F del\x7F");
     texts.append(std::string("nul\0inside", 10));
+    std::string everyByte;
+    for (int byte = 1; byte < 256; ++byte) {
+        everyByte.push_back(static_cast<char>(byte));
+    }
+    texts.append(everyByte);
+    Json::Value names(Json::objectValue);
+    names["quote\"name"] = 1;
+    names["Größe"] = 2;
+    names[std::string("nul\0name", 8)] = 3;
+    names[""] = 4;
+    texts.append(names);
+    // The writer's form of an infinite real is read back as one; the same
+    // letters inside text stay text.
+    const double infinity = std::numeric_limits<double>::infinity();
+    Json::Value infinities(Json::arrayValue);
+    infinities.append(infinity);
+    infinities.append("[1e+9999,-1e+9999]");
+    infinities.append("quoted \"1e+9999\" and \\");
+    infinities.append(Json::Value());
+    infinities[4]["used"] = -infinity;
+    infinities[4]["1e+9999"] = infinity;
+    // Elements never assigned are in the array's size all the same.
+    Json::Value holes(Json::arrayValue);
+    holes[2] = "third";
+    holes[5][1] = true;
     Json::Value nested(Json::objectValue);
     nested["user_quota"] = manyElements();
     nested["fail"] = Json::Value(Json::arrayValue);
@@ -86,6 +116,8 @@ std::vector<DataCase> dataCases() {
         {"member order", members},
         {"numbers", numbers},
         {"texts", texts},
+        {"infinities", infinities},
+        {"skipped elements", holes},
         {"many elements", nested},
     };
 }
@@ -146,6 +178,8 @@ TEST(AnswerTextTest, NumbersReadBackByRange) {
         {std::numeric_limits<Json::UInt64>::max(), Json::uintValue, "18446744073709551615"},
         {Json::Int64(-3), Json::intValue, "-3"},
         {123456792.0, Json::realValue, "123456792.0"},
+        {std::numeric_limits<double>::infinity(), Json::realValue, "1e+9999"},
+        {-std::numeric_limits<double>::infinity(), Json::realValue, "-1e+9999"},
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.digits);
