@@ -22,10 +22,10 @@ const char kToken[] = "bench-access-token";
 const char kPath[] = "/api/ZIRK.Core.Quota/1/get?name=alice";
 const int kWorkers = 8;
 
-// The bare server, set up as zirk-webapi's server sets up its transport;
-// with noDelay, its answers also leave without waiting for the client's
-// acknowledgement of the headers (TCP_NODELAY), which zirk-webapi does not
-// ask for.
+// The bare server, set up as zirk-webapi's server sets up its transport,
+// TCP_NODELAY included; without noDelay, each answer's body waits for the
+// client's delayed acknowledgement of its headers, which shows what that
+// setting is worth.
 class ConstantServer {
   public:
     ConstantServer(std::string body, bool noDelay) : body_(std::move(body)) {
@@ -73,7 +73,7 @@ struct World {
     Module module;
     std::unique_ptr<program::HttpServer> server;
     std::unique_ptr<ConstantServer> constant;
-    std::unique_ptr<ConstantServer> constantNoDelay;
+    std::unique_ptr<ConstantServer> constantDelayed;
     Json::Value params;
     std::string body;
     std::string error;
@@ -81,7 +81,7 @@ struct World {
 
     ~World() {
         constant.reset();
-        constantNoDelay.reset();
+        constantDelayed.reset();
         if (server) {
             server->Stop();
         }
@@ -124,9 +124,9 @@ void makeWorld() {
     }
     w.body = answer->body;
     w.params["name"] = kUser;
-    w.constant.reset(new ConstantServer(w.body, false));
-    w.constantNoDelay.reset(new ConstantServer(w.body, true));
-    if (!w.constant->Start() || !w.constantNoDelay->Start()) {
+    w.constant.reset(new ConstantServer(w.body, true));
+    w.constantDelayed.reset(new ConstantServer(w.body, false));
+    if (!w.constant->Start() || !w.constantDelayed->Start()) {
         w.error = "the constant server does not start";
         return;
     }
@@ -163,12 +163,12 @@ void constantAnswer(benchmark::State& state) {
     overHttp(state, gWorld->constant->Port());
 }
 
-void constantAnswerNoDelay(benchmark::State& state) {
+void constantAnswerDelayed(benchmark::State& state) {
     if (!gWorld->ok) {
         Fail(state, gWorld->error);
         return;
     }
-    overHttp(state, gWorld->constantNoDelay->Port());
+    overHttp(state, gWorld->constantDelayed->Port());
 }
 
 void dispatcherGet(benchmark::State& state) {
@@ -178,8 +178,9 @@ void dispatcherGet(benchmark::State& state) {
     }
     const host::Dispatcher& dispatcher = gWorld->module.dispatcher();
     for (auto _ : state) {
-        Json::Value envelope = dispatcher.Call("ZIRK.Core.Quota", 1, "get", gWorld->params);
-        benchmark::DoNotOptimize(envelope);
+        host::DispatchResult result =
+            dispatcher.DispatchText("ZIRK.Core.Quota", 1, "get", gWorld->params);
+        benchmark::DoNotOptimize(result.envelopeText.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -191,7 +192,7 @@ void registerAll() {
     Timed(benchmark::RegisterBenchmark("http-constant/get", constantAnswer))
         ->Threads(threads)
         ->UseRealTime();
-    Timed(benchmark::RegisterBenchmark("http-constant-nodelay/get", constantAnswerNoDelay))
+    Timed(benchmark::RegisterBenchmark("http-constant-delayed/get", constantAnswerDelayed))
         ->Threads(threads)
         ->UseRealTime();
     // One thread alone, for how the store's lock holds the threads back.

@@ -1,6 +1,7 @@
 // The peak memory growth of one get over 10,000 shared folders, module, host
-// and services together, from the request to the serialized answer, beside
-// its floor: the same answer built once as a JSON tree and serialized once.
+// and services together, from the request through the handler and the text
+// the host keeps of its answer to the envelope's text, beside its floor: the
+// same answer built once as a JSON tree and serialized once.
 // Every allocation of the process is counted (alloc_counter.cpp), so these
 // are not timings: each benchmark makes its measurement once and reports it
 // in counters.
@@ -16,6 +17,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/support.h"
+#include "host/answer_text.h"
 #include "host/program/http_server.h"
 #include "platform/webapi.h"
 #include "services/store_control.h"
@@ -102,14 +104,6 @@ struct World {
 std::unique_ptr<World> gWorld;
 int gShares = 0;
 
-// As the server writes an answer: compact, UTF-8 as it is.
-std::string serialize(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
-
 // One GET on a connection of its own, read into a fixed buffer: the client
 // allocates nothing. The body's size, or -1 when the answer is not a 200.
 long long rawGet(int port, const std::string& target) {
@@ -171,14 +165,16 @@ World* world(benchmark::State& state) {
         Fail(state, "the scenario does not load: " + error);
         return nullptr;
     }
-    w.envelope = w.module.dispatcher().Call("ZIRK.Core.Quota", 1, "get", GetParams());
-    if (!w.envelope["success"].asBool()) {
+    const host::DispatchResult answered =
+        w.module.dispatcher().Dispatch("ZIRK.Core.Quota", 1, "get", GetParams());
+    if (!answered.success) {
         Fail(state, "get did not answer success");
         return nullptr;
     }
+    w.envelope = answered.envelope;
     w.keys.Collect(w.envelope);
-    const std::string answer = serialize(w.envelope);
-    if (serialize(rebuild(w.envelope, w.keys)) != answer) {
+    const std::string& answer = answered.envelopeText;
+    if (host::WriteAnswerText(rebuild(w.envelope, w.keys)) != answer) {
         Fail(state, "the floor's tree does not serialize to the same answer");
         return nullptr;
     }
@@ -240,8 +236,8 @@ void overHttp(benchmark::State& state) {
     report(state, peak, body);
 }
 
-// The host library's road without HTTP: the dispatcher's envelope,
-// serialized once.
+// The host library's road without HTTP, as the server takes it: the
+// handler, the text the response keeps, the envelope's text around it.
 void throughDispatcher(benchmark::State& state) {
     World* w = world(state);
     if (w == nullptr) {
@@ -251,15 +247,16 @@ void throughDispatcher(benchmark::State& state) {
     long long peak = 0;
     for (auto _ : state) {
         peak = measure([&] {
-            const Json::Value envelope =
-                w->module.dispatcher().Call("ZIRK.Core.Quota", 1, "get", GetParams());
-            bytes = serialize(envelope).size();
+            bytes = w->module.dispatcher()
+                        .DispatchText("ZIRK.Core.Quota", 1, "get", GetParams())
+                        .envelopeText.size();
         });
     }
     report(state, peak, static_cast<long long>(bytes));
 }
 
-// The module's handler with the host's request and response, nothing after.
+// The module's handler with the host's request and response (which writes
+// the answer's text), nothing after.
 void handlerOnly(benchmark::State& state) {
     World* w = world(state);
     if (w == nullptr) {
@@ -285,7 +282,7 @@ void answerFloor(benchmark::State& state) {
     for (auto _ : state) {
         peak = measure([&] {
             const Json::Value built = rebuild(w->envelope, w->keys);
-            bytes = serialize(built).size();
+            bytes = host::WriteAnswerText(built).size();
         });
     }
     report(state, peak, static_cast<long long>(bytes));

@@ -1,12 +1,14 @@
 // The module's get and inspect beside their floors: the same services calls
 // made again from the call's trace, in the same order with the same
 // arguments, building no JSON. What the module adds over its floor is its
-// own work: parameters, the walk and the answer's JSON.
+// own work (parameters, the walk and the answer's JSON) and the host
+// response's writing of the answer's text.
 #include <map>
 #include <memory>
 #include <string>
 
 #include "bench/support.h"
+#include "host/answer_text.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -91,22 +93,23 @@ void floorCall(benchmark::State& state, const std::string& method, const Json::V
     state.counters["services_calls"] = static_cast<double>(replay->Calls());
 }
 
-// The host's in-process road: the dispatcher, with the response's copy of
-// the data and the envelope around it.
+// The host's in-process road as the server takes it: the dispatcher, the
+// response's text of the data and the envelope's text around it.
 void dispatcherCall(benchmark::State& state, const std::string& method, const Json::Value& params,
                     int shares) {
     if (!useScenario(state, shares)) {
         return;
     }
     for (auto _ : state) {
-        Json::Value envelope = gModule->dispatcher().Call("ZIRK.Core.Quota", 1, method, params);
-        benchmark::DoNotOptimize(envelope);
+        host::DispatchResult result =
+            gModule->dispatcher().DispatchText("ZIRK.Core.Quota", 1, method, params);
+        benchmark::DoNotOptimize(result.envelopeText.data());
     }
 }
 
-// What the response's copy of the data costs: the copy SetSuccess makes and
-// its release, on the answer the module gave.
-void answerCopy(benchmark::State& state, const std::string& method, const Json::Value& params,
+// What the response's text of the data costs: the writing SetSuccess does,
+// on the answer the module gave.
+void answerText(benchmark::State& state, const std::string& method, const Json::Value& params,
                 int shares) {
     if (!useScenario(state, shares)) {
         return;
@@ -114,8 +117,8 @@ void answerCopy(benchmark::State& state, const std::string& method, const Json::
     const Json::Value answer =
         gModule->dispatcher().Call("ZIRK.Core.Quota", 1, method, params)["data"];
     for (auto _ : state) {
-        Json::Value copy(answer);
-        benchmark::DoNotOptimize(copy);
+        std::string text = host::WriteAnswerText(answer);
+        benchmark::DoNotOptimize(text.data());
     }
 }
 
@@ -144,8 +147,8 @@ void registerAll() {
     }
     for (int shares : {small, large}) {
         Timed(benchmark::RegisterBenchmark(
-            ("answer-copy/get/" + std::to_string(shares)).c_str(),
-            [=](benchmark::State& state) { answerCopy(state, "get", get, shares); }));
+            ("answer-text/get/" + std::to_string(shares)).c_str(),
+            [=](benchmark::State& state) { answerText(state, "get", get, shares); }));
     }
     Timed(benchmark::RegisterBenchmark(
         ("dispatcher/get/" + std::to_string(large)).c_str(),

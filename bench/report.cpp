@@ -185,15 +185,15 @@ int main(int argc, char** argv) {
     timeRow("get scaling: 10,000 / 1,000 shared folders", "module/get/10000", "module/get/1000",
             11);
     timeRow("floor scaling: 10,000 / 1,000 shared folders", "floor/get/10000", "floor/get/1000", 0);
-    timeRow("get, 10,000: the response's copy of the answer / floor", "answer-copy/get/10000",
+    timeRow("get, 10,000: the response's text of the answer / floor", "answer-text/get/10000",
             "floor/get/10000", 0);
     for (const char* n : {"1000", "10000"}) {
         const double module = figure(std::string("module/get/") + n);
-        const double copy = figure(std::string("answer-copy/get/") + n);
+        const double text = figure(std::string("answer-text/get/") + n);
         const double floor = figure(std::string("floor/get/") + n);
         row(std::string("get, ") + (std::string(n) == "1000" ? "1,000" : "10,000") +
-                ": module without the response's copy / floor",
-            time(module - copy), time(floor), (module - copy) / floor, 0);
+                ": module without the response's text / floor",
+            time(module - text), time(floor), (module - text) / floor, 0);
     }
     timeRow("get, 10,000: through the dispatcher / module", "dispatcher/get/10000",
             "module/get/10000", 0);
@@ -208,18 +208,18 @@ int main(int argc, char** argv) {
 
     const std::string http = "http/get/real_time/threads:4";
     const std::string constant = "http-constant/get/real_time/threads:4";
-    const std::string noDelay = "http-constant-nodelay/get/real_time/threads:4";
+    const std::string delayed = "http-constant-delayed/get/real_time/threads:4";
     const std::string inProcess = "in-process/get/real_time/threads:4";
     {
         const double t = figure(http);
         const double a = figure(constant);
-        const double aNoDelay = figure(noDelay);
+        const double aDelayed = figure(delayed);
         const double b = figure(inProcess);
         row("small get over HTTP, 4 client threads, keep-alive: t(http) / (t(a) + t(b)), "
-            "(a) constant answer with the host's transport settings",
+            "(a) constant answer with the host's transport settings (TCP_NODELAY)",
             time(t), time(a) + " + " + time(b), t / (a + b), 1.2);
-        row("the same, (a) constant answer with TCP_NODELAY", time(t),
-            time(aNoDelay) + " + " + time(b), t / (aNoDelay + b), 1.2);
+        row("(a) without TCP_NODELAY: the client's delayed acknowledgement / with it",
+            time(aDelayed), time(a), aDelayed / a, 0);
     }
     timeRow("small get in process, time per request: 4 threads together / 1 thread", inProcess,
             "in-process/get/real_time/threads:1", 0);
