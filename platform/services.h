@@ -100,7 +100,7 @@ namespace ZIRK {
 namespace PVX {
 namespace STORAGE_WEBUTILS {
 class Volume {
-public:
+  public:
     static std::string ToUIVolumeStr(int volNumber, _tag_vol_location_ location);
 };
 }  // namespace STORAGE_WEBUTILS

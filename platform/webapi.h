@@ -21,7 +21,7 @@ enum PARAM_NECESSITY : int {
 // One parameter read through a typed getter, with the verdict of its checks.
 template <class T>
 class APIParameter {
-public:
+  public:
     APIParameter() = default;
     explicit APIParameter(T value) : value_(std::move(value)), invalid_(false) {}
 
@@ -30,13 +30,13 @@ public:
     bool IsInvalid() const { return invalid_; }
     const T& Get() const { return value_; }
 
-private:
+  private:
     T value_{};
     bool invalid_ = true;
 };
 
 class APIRequest {
-public:
+  public:
     APIRequest() = default;
     // params must be a JSON object; anything else is treated as no parameters.
     explicit APIRequest(Json::Value params);
@@ -52,12 +52,12 @@ public:
 
     const Json::Value& Params() const { return params_; }
 
-private:
+  private:
     Json::Value params_{Json::objectValue};
 };
 
 class APIResponse {
-public:
+  public:
     void SetSuccess(const Json::Value& data);
     void SetError(int code, const Json::Value& data);
 
@@ -71,7 +71,7 @@ public:
     // it was given: the host keeps no second tree of a large answer.
     const std::string& DataText() const { return dataText_; }
 
-private:
+  private:
     int answers_ = 0;
     bool success_ = false;
     int errorCode_ = 0;
@@ -83,7 +83,7 @@ private:
 // Checks a request against a schema: {"field": {NAME: {"type": CODE,
 // "necessary": BOOL}}}. Codes: 4 string, 5 boolean, 8 array.
 class ParameterChecker {
-public:
+  public:
     enum TypeCode : int {
         kString = 4,
         kBoolean = 5,
@@ -96,7 +96,7 @@ public:
 // Base of every form handler. The host's own handlers use the whole life
 // cycle; a module's handler object may use only its two actions.
 class ServerFormHandler {
-public:
+  public:
     explicit ServerFormHandler(const char* formName);
 
     virtual int Process();
@@ -113,13 +113,13 @@ public:
     // The name the handler was made with, e.g. the module's form name.
     const char* FormName() const { return formName_; }
 
-private:
+  private:
     const char* formName_;
 };
 
 // The texts of one bundle (the first name given), looked up by key.
 class StringBundle {
-public:
+  public:
     StringBundle(const char* bundle, const char* second, const char* third, const char* fourth,
                  const char* fifth, const char* sixth);
 
@@ -127,6 +127,6 @@ public:
     // the bundle lives.
     const char* Text(const char* key, const char* fallback) const;
 
-private:
+  private:
     std::string bundle_;
 };

@@ -16,6 +16,8 @@ const APITableRow gTable[] = {
 };
 // clang-format on
 
-const APITableRow* GetAPITable() { return gTable; }
+const APITableRow* GetAPITable() {
+    return gTable;
+}
 
 }  // extern "C"
