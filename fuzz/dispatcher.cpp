@@ -81,8 +81,9 @@ const char* methodOf(uint8_t byte) {
 }
 
 bool isAnswerCode(int code, const Json::Value& params) {
-    // The dispatcher hands only objects to a handler.
-    if (!params.isObject()) {
+    // The dispatcher hands only objects without NUL in their texts to a
+    // handler.
+    if (!params.isObject() || zirk::host::HoldsNulText(params)) {
         return code == zirk::host::kBadParameters;
     }
     return code == 5401 || code == 5403;
@@ -147,9 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!outcome.events.empty()) {
         const bool user = params.isMember("user_quota");
-        // The module reads the name as a C string, as the platform takes it:
-        // a NUL inside (which the HTTP server refuses) ends it.
-        const std::string name = params["name"].asString().c_str();
+        const std::string name = params["name"].asString();
         for (const Json::Value& entry : outcome.events) {
             ZIRK_FUZZ_CHECK(entry["account"].asString() == name &&
                                 entry["event_id"].asUInt() == (user ? kUserEvent : kGroupEvent),

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -15,6 +16,10 @@ namespace host {
 namespace {
 
 typedef const APITableRow* (*GetTableFunction)();
+
+bool holdsNul(const char* begin, const char* end) {
+    return std::find(begin, end, '\0') != end;
+}
 
 void answerError(DispatchResult* result, int code) {
     Json::Value envelope(Json::objectValue);
@@ -56,6 +61,33 @@ std::string rowName(const std::string& api, int version, const std::string& meth
 
 bool DispatchResult::ContractBroken() const {
     return handlerCalled && (answers > 1 || (answers == 0 && !threw));
+}
+
+// A module reads names as C strings: "alice\u0000x" would act on alice.
+bool HoldsNulText(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    switch (value.type()) {
+        case Json::stringValue:
+            return value.getString(&begin, &end) && holdsNul(begin, end);
+        case Json::arrayValue:
+            for (const Json::Value& element : value) {
+                if (HoldsNulText(element)) {
+                    return true;
+                }
+            }
+            return false;
+        case Json::objectValue:
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                const char* name = member.memberName(&end);
+                if (holdsNul(name, end) || HoldsNulText(*member)) {
+                    return true;
+                }
+            }
+            return false;
+        default:
+            return false;
+    }
 }
 
 Dispatcher::~Dispatcher() {
@@ -165,7 +197,7 @@ DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
                                              : kUnknownMethod);
         return result;
     }
-    if (!params.isObject()) {
+    if (!params.isObject() || HoldsNulText(params)) {
         answerError(&result, kBadParameters);
         return result;
     }

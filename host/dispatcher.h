@@ -16,11 +16,15 @@ enum DispatchError : int {
     kUnknownApi = 101,
     kUnknownVersion = 102,
     kUnknownMethod = 103,
-    kBadParameters = 104,    // the parameters are not a JSON object
+    kBadParameters = 104,    // not a JSON object, or a text in them holds a NUL
     kHandlerNoAnswer = 110,  // the handler returned without answering
     kHandlerAnsweredTwice = 111,
     kHandlerThrew = 112,
 };
+
+// Whether a text of the value, or a member name, holds a NUL character;
+// such parameters are refused before any handler runs.
+bool HoldsNulText(const Json::Value& value);
 
 struct MethodRow {
     std::string api;

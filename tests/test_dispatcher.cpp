@@ -92,6 +92,15 @@ TEST_F(DispatcherTest, Envelopes) {
          R"({"success": false, "error": {"code": 104}})", false},
         {"params null", "Fake.API", 1, "echo", R"(null)",
          R"({"success": false, "error": {"code": 104}})", false},
+        // A module reads names as C strings: the text would end at the NUL.
+        {"NUL in a text", "Fake.API", 1, "echo", R"({"name": "alice\u0000x"})",
+         R"({"success": false, "error": {"code": 104}})", false},
+        {"NUL in a nested text", "Fake.API", 1, "echo", R"({"a": [{"b": ["\u0000"]}]})",
+         R"({"success": false, "error": {"code": 104}})", false},
+        {"NUL in a member name", "Fake.API", 1, "echo", R"({"a\u0000b": 1})",
+         R"({"success": false, "error": {"code": 104}})", false},
+        {"other control characters pass", "Fake.API", 1, "echo", R"({"a": "\u0001\t"})",
+         R"({"success": true, "data": {"a": "\u0001\t"}})", false},
     };
     // clang-format on
     for (const EnvelopeCase& c : cases) {
