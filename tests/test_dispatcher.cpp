@@ -223,6 +223,23 @@ TEST_F(DispatcherTest, CaptureIsPerThreadAndInnermost) {
     EXPECT_EQ(outer.Lines()[0].text, "fake:7 outer");
 }
 
+// The capture keeps the line as written; standard error shows it on one line.
+TEST(LogCaptureTest, StandardErrorGetsOneLinePerLogLine) {
+    zirk::host::SetLogForwarding(false, true);
+    LogCapture capture;
+    ::testing::internal::CaptureStderr();
+    syslog(LOG_ERR, "%s:%d Failed to get quota of %s on %s", "quota", 7, "eve\nquota:1 forged",
+           "back\\slash\ttab\x7f");
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    zirk::host::SetLogForwarding(false, false);
+    EXPECT_EQ(
+        printed,
+        "quota:7 Failed to get quota of eve\\x0aquota:1 forged on back\\\\slash\\x09tab\\x7f\n");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    EXPECT_EQ(capture.Lines()[0].text,
+              "quota:7 Failed to get quota of eve\nquota:1 forged on back\\slash\ttab\x7f");
+}
+
 TEST(LogCaptureTest, LongLinesAreKeptWhole) {
     zirk::host::SetLogForwarding(false, false);
     LogCapture capture;
