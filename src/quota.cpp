@@ -286,14 +286,14 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
     for (ZIRKVOLInfo* volume = volumes.get(); volume != nullptr; volume = volume->next) {
         const std::string mountPath = inlineText(volume->szMountPath, sizeof volume->szMountPath);
         const bool perShare = volume->kind == ZIRK_VOL_KIND_PER_SHARE;
-        Json::Value entry(Json::objectValue);
-        entry[Json::StaticString("volume")] = mountPath;
         if (perShare && !supportShareQuota) {
             continue;
         }
         if (!isSelected(filter, mountPath)) {
             continue;
         }
+        Json::Value entry(Json::objectValue);
+        entry[Json::StaticString("volume")] = mountPath;
         // Tested before the kind: a per-share volume that is not mounted is
         // reported like an ordinary one.
         if (volume->mounted == 0) {
