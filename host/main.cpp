@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
     CLI::App program("Web API host stand-in: loads the modules and answers their calls",
                      "zirk-webapi");
+    program.set_version_flag("--version", "zirk-webapi " ZIRK_VERSION);
     program.require_subcommand(1);
 
     const std::vector<zirk::program::Command> commands = {

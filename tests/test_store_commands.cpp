@@ -25,6 +25,13 @@ std::string DemoScenario() {
     return std::string(ZIRK_SOURCE_DIR) + "/host/demo/demo_scenario.json";
 }
 
+// Where the program finds it: in the data folder beside its own, as in an
+// installed tree (the build tree links it to the source).
+std::string DemoScenarioBesideProgram() {
+    const std::filesystem::path program(ZIRK_WEBAPI_PATH);
+    return (program.parent_path().parent_path() / "share/zirk-webapi/demo_scenario.json").string();
+}
+
 // A scenario's content with the order of its lists left out: the entries
 // of each list, as sorted texts.
 std::map<std::string, std::vector<std::string>> Content(const Json::Value& scenario) {
@@ -59,7 +66,8 @@ TEST_F(StoreCommandsTest, InitFromTheDemoExportsTheDemo) {
     const std::string store = files_ / "demo.sqlite";
     const ProgramRun init = RunProgram({"store", "init", store});
     ASSERT_EQ(init.status, 0) << init.err;
-    EXPECT_NE(init.err.find(DemoScenario()), std::string::npos) << init.err;
+    EXPECT_NE(init.err.find("made from " + DemoScenarioBesideProgram() + "\n"), std::string::npos)
+        << init.err;
     const ProgramRun exported = RunProgram({"store", "export", store});
     ASSERT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(Content(ParseJson(exported.out)), Content(ParseJson(ReadFile(DemoScenario()))));

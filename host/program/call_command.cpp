@@ -3,6 +3,7 @@
 
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
+#include "host/program/install_layout.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
 
@@ -15,7 +16,7 @@ struct CallOptions {
     std::string store;
     std::string scenario;
     bool trace = false;
-    std::string modules = ZIRK_DEFAULT_MODULE_DIR;
+    std::string modules = DefaultModulesDir();
     std::string api;
     int version = 0;
     std::string method;

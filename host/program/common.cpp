@@ -13,6 +13,12 @@ namespace zirk {
 namespace program {
 
 bool LoadModules(const std::string& folder, host::Dispatcher* dispatcher, std::string* error) {
+    if (folder.empty()) {
+        *error =
+            "no modules folder: the program's folder is unknown without /proc/self/exe; "
+            "name one with --modules";
+        return false;
+    }
     std::error_code code;
     std::vector<std::string> paths;
     for (std::filesystem::directory_iterator it(folder, code), end; !code && it != end;

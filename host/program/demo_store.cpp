@@ -11,6 +11,7 @@
 
 #include "host/program/access_token.h"
 #include "host/program/command.h"
+#include "host/program/install_layout.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -83,7 +84,8 @@ bool EnsureDataDir(std::string* dir, std::string* error) {
 }
 
 std::string DemoScenarioPath() {
-    return std::string(ZIRK_SOURCE_DIR) + "/host/demo/demo_scenario.json";
+    const std::string dir = InstalledDataDir();
+    return dir.empty() ? "" : dir + "/demo_scenario.json";
 }
 
 std::string DemoStorePath() {
@@ -91,6 +93,12 @@ std::string DemoStorePath() {
 }
 
 bool ReadScenarioFile(const std::string& path, Json::Value* scenario, std::string* error) {
+    if (path.empty()) {
+        *error =
+            "the demo scenario is not found: the program's folder is unknown without "
+            "/proc/self/exe";
+        return false;
+    }
     std::string text;
     if (!ReadTextFile(path, &text, error)) {
         return false;

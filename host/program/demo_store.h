@@ -15,7 +15,8 @@ std::string DataDir();
 // DataDir(), made if missing (mode 0700 for what is made).
 bool EnsureDataDir(std::string* dir, std::string* error);
 
-// The scenario that ships with the program.
+// The scenario that ships with the program, in its data folder; "" when
+// that is unknown.
 std::string DemoScenarioPath();
 // DataDir()/demo-store.sqlite
 std::string DemoStorePath();

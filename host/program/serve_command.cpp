@@ -13,6 +13,7 @@
 #include "host/program/access_token.h"
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
+#include "host/program/install_layout.h"
 #include "host/program/serve_commands.h"
 #include "services/store_control.h"
 
@@ -24,9 +25,9 @@ namespace {
 struct ServeOptions {
     std::string store;
     std::string listen = "127.0.0.1:8080";
-    std::string modules = ZIRK_DEFAULT_MODULE_DIR;
+    std::string modules = DefaultModulesDir();
     std::string tokenFile;
-    std::string web = ZIRK_SOURCE_DIR "/web";
+    std::string web = DefaultWebDir();
     bool noAuth = false;
 };
 
