@@ -15,11 +15,11 @@
 #include "src/quota_internal.h"
 
 using quota_internal::GroupRecord;
+using quota_internal::inlineText;
 using quota_internal::ShareRecord;
 using quota_internal::StringList;
 using quota_internal::UserRecord;
 using quota_internal::VolumeList;
-using quota_internal::inlineText;
 
 // Helpers
 
@@ -797,8 +797,8 @@ namespace {
 
 // The account is released only after its work member has answered.
 template <class Record>
-void setForAccount(QuotaFormHandler& handler, ZIRK::APIResponse* response,
-                   const std::string& name, const Json::Value& quotas) {
+void setForAccount(QuotaFormHandler& handler, ZIRK::APIResponse* response, const std::string& name,
+                   const Json::Value& quotas) {
     Record account;
     if (!lookUpAccount(name, account)) {
         response->SetError(kQuotaErrorFailed, Json::Value());
