@@ -514,7 +514,7 @@ TEST_F(GetTest, ShareLookupFailuresAreLoggedFromTheirOwnStatements) {
             }
             size_t photoReads = 0;
             for (const Json::Value& read : CallsOf(outcome, account->quotaRead)) {
-                photoReads += read["args"][0].asString() == "share:photo" ? 1 : 0;
+                photoReads += read["args"][0].asString() == "share:photo" ? 1u : 0u;
             }
             EXPECT_EQ(c.valueRead ? 1u : 0u, photoReads);
         }

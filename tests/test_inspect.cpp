@@ -328,7 +328,7 @@ TEST_F(InspectTest, ShareLookupFailuresAreLoggedFromTheirOwnStatements) {
         }
         size_t photoReads = 0;
         for (const Json::Value& read : CallsOf(outcome, "ZIRKQuotaGrpQuotaGet")) {
-            photoReads += read["args"][0].asString() == "share:photo" ? 1 : 0;
+            photoReads += read["args"][0].asString() == "share:photo" ? 1u : 0u;
         }
         EXPECT_EQ(c.photoReads, photoReads);
     }
