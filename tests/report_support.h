@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -155,13 +156,20 @@ inline ::testing::AssertionResult NamesItsStatement(const std::string& logText,
 }
 
 // One expected log line: the format text of the statement that writes it,
-// and the whole text after "quota:LINE ". A text ending in ":*]" ends in the
-// platform's error triple; "*" stands for the line that the error state
-// names, which the trace shows as the result of TALIXErrorGetLine.
+// and the whole text after "quota:LINE ". A text ending in "*:*]" ends in the
+// platform's error triple: the first "*" stands for any file name, the
+// second for the line that the error state names, which the trace shows as
+// the result of TALIXErrorGetLine.
 struct LogLineOf {
     const char* format;
     std::string text;
 };
+
+// The text with the file of its error triple as "*".
+inline std::string AnyErrorFile(const std::string& text) {
+    static const std::regex file(" \\[0x([0-9A-F]+) [^ \\]]*:(-?[0-9]+)\\]$");
+    return std::regex_replace(text, file, " [0x$1 *:$2]");
+}
 
 // Checks the log lines one by one: priority LOG_ERR, unit name, the exact
 // text, and the logging statement that the line number names. Returns the
@@ -182,7 +190,7 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
     for (size_t i = 0; i < expected.size(); ++i) {
         const host::LogLine& actual = outcome.log[i];
         std::string text = expected[i].text;
-        const std::string marker = ":*]";
+        const std::string marker = "*:*]";
         const bool withError =
             text.size() >= marker.size() &&
             text.compare(text.size() - marker.size(), marker.size(), marker) == 0;
@@ -191,12 +199,13 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
             const std::string errorLine =
                 nextError < errorLines.size() ? Compact(errorLines[nextError]["result"]) : "?";
             ++nextError;
-            text = text.substr(0, text.size() - 2) + errorLine + "]";
+            text = text.substr(0, text.size() - 3) + ":" + errorLine + "]";
         }
         const int line = LogLineNumber(actual.text);
         lines.push_back(line);
         EXPECT_EQ(3, actual.priority) << actual.text;
-        EXPECT_EQ("quota:" + std::to_string(line) + " " + text, actual.text);
+        EXPECT_EQ("quota:" + std::to_string(line) + " " + text,
+                  withError ? AnyErrorFile(actual.text) : actual.text);
         EXPECT_TRUE(NamesItsStatement(actual.text, expected[i].format, withError));
     }
     EXPECT_EQ(nextError, errorLines.size()) << "the error state was read for no log line";
@@ -243,9 +252,10 @@ inline std::vector<LogLineOf> NotMounted(const std::vector<std::string>& paths) 
 }
 
 // The error triple of a fault without "error", and of a name the store does
-// not know, as ExpectLog reads it.
-const char kInjectedError[] = "[0x0E0F runtime.cpp:*]";
-const char kNotFoundError[] = "[0x0E02 operations.cpp:*]";
+// not know, as ExpectLog reads it: which of its files the stand-in names is
+// its own matter.
+const char kInjectedError[] = "[0x0E0F *:*]";
+const char kNotFoundError[] = "[0x0E02 *:*]";
 
 inline bool Called(const host::CallOutcome& outcome, const std::string& op) {
     return !CallsOf(outcome, op).empty();

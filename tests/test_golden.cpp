@@ -85,8 +85,9 @@ std::string MaskLogText(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, line, "quota:_ "), where, " [0x$1 *:*]");
 }
 
-// The outcome as a case file says it: the line where the stand-in recorded
-// an error is the stand-in's own, and the time of an entry is the clock's.
+// The outcome as a case file says it: the line where an error was recorded
+// belongs to the code, not to the case, and the time of an entry is the
+// clock's.
 Json::Value MaskedOutcome(const host::CallOutcome& outcome) {
     Json::Value masked(Json::objectValue);
     masked["response"] = outcome.envelope;
@@ -103,10 +104,45 @@ Json::Value MaskedOutcome(const host::CallOutcome& outcome) {
     for (Json::Value call : outcome.calls) {
         if (call["op"].asString() == "TALIXErrorGetLine") {
             call["result"] = "_";
+        } else if (call["op"].asString() == "TALIXErrSetEx" && call["args"].size() == 3) {
+            call["args"][2] = "_";
         }
         masked["calls"].append(call);
     }
     return masked;
+}
+
+// Whether the statement at the line that a log line names writes it: one
+// ending in the error triple comes from logWithError, any other from
+// logPlain, and the text fits the statement's format.
+::testing::AssertionResult WrittenByItsStatement(const std::string& text) {
+    const bool withError = EndsWith(MaskLogText(text), "*:*]");
+    const std::string source = QuotaSourceLine(LogLineNumber(text));
+    const std::string call = withError ? "logWithError(__LINE__, \"" : "logPlain(__LINE__, \"";
+    const size_t start = source.find(call);
+    const size_t end = start == std::string::npos ? start : source.find('"', start + call.size());
+    if (end == std::string::npos) {
+        return ::testing::AssertionFailure() << text << " names \"" << source << "\"";
+    }
+    const std::string format = source.substr(start + call.size(), end - start - call.size());
+    std::string pattern = "quota:[0-9]+ ";
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's') {
+            pattern += "[\\s\\S]*";
+            ++i;
+        } else if (std::isalnum(static_cast<unsigned char>(format[i])) || format[i] == ' ') {
+            pattern += format[i];
+        } else {
+            pattern += std::string("\\") + format[i];
+        }
+    }
+    if (withError) {
+        pattern += " \\[0x[0-9A-F]{4,} [^ \\]]*:-?[0-9]+\\]";
+    }
+    if (!std::regex_match(text, std::regex(pattern))) {
+        return ::testing::AssertionFailure() << text << " does not fit \"" << format << "\"";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 class GoldenTest : public ModuleTest, public ::testing::WithParamInterface<GoldenCase> {};
@@ -138,14 +174,8 @@ TEST_P(GoldenTest, OutcomeIsAsWritten) {
                 << member << ": " << Compact(stored[member]);
         }
     }
-    // Every line names a logging statement of its shape: one ending in the
-    // error triple comes from logWithError, any other from logPlain.
     for (const std::string& text : LogTexts(outcome)) {
-        const bool withError = EndsWith(MaskLogText(text), "*:*]");
-        const std::string source = QuotaSourceLine(LogLineNumber(text));
-        EXPECT_NE(std::string::npos,
-                  source.find(withError ? "logWithError(__LINE__" : "logPlain(__LINE__"))
-            << text << " names \"" << source << "\"";
+        EXPECT_TRUE(WrittenByItsStatement(text));
     }
 }
 
