@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 
 namespace zirk {
@@ -228,7 +229,7 @@ inline void ExpectError(const host::CallOutcome& outcome, int code) {
 // A request that the method refuses with 5403 before its first services
 // call: nothing called, nothing logged.
 inline void ExpectRefusedBeforeAnyCall(const host::CallOutcome& outcome) {
-    ExpectError(outcome, 5403);
+    ExpectError(outcome, kQuotaErrorRefused);
     EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
     ExpectLog(outcome, {});
 }

@@ -17,6 +17,7 @@
 
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
 #include "tests/harness/temp_folder.h"
@@ -27,8 +28,8 @@ namespace {
 
 const int kThreads = 8;
 const int kRequestsPerThread = 40;
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 struct Target {
     const char* key;     // as in a quota-list element

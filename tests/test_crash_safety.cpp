@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -29,8 +30,8 @@ namespace {
 
 // Long enough that a kill lands inside the request even where fsync is cheap.
 constexpr int kShares = 400;
-constexpr unsigned int kUserEvent = 0x11800E0E;
-constexpr unsigned int kGroupEvent = 0x11800E18;
+constexpr unsigned int kUserEvent = kUserQuotaChangeEvent;
+constexpr unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 std::string shareName(int i) {
     char name[16];

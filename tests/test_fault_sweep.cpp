@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
 
@@ -27,8 +28,8 @@ namespace zirk {
 namespace testing {
 namespace {
 
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 struct Request {
     const char* label;
@@ -214,7 +215,7 @@ class FaultSweep : public ModuleTest {
             Violation(where, "no answer: " + Compact(envelope));
         } else if (!envelope["success"].asBool()) {
             const int code = envelope["error"]["code"].asInt();
-            if (code != 5401 && code != 5403) {
+            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused) {
                 Violation(where, "answered with code " + std::to_string(code));
             }
         }

@@ -170,7 +170,7 @@ TEST_F(SetTest, BothOrNeitherQuotaListIsRefusedBeforeAnyServicesCall) {
     for (const char* request : requests) {
         SCOPED_TRACE(request);
         const host::CallOutcome outcome = Set(request);
-        ExpectError(outcome, 5403);
+        ExpectError(outcome, kQuotaErrorRefused);
         EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
         EXPECT_TRUE(outcome.log.empty());
         EXPECT_EQ(0u, outcome.events.size());
@@ -206,7 +206,7 @@ TEST_F(SetTest, InvalidQuotaListOrNameIsRefusedWithNothingApplied) {
             SCOPED_TRACE(std::string(key) + " " + list);
             const host::CallOutcome outcome = Set(std::string(R"({"name": ")") + account +
                                                   R"(", ")" + key + R"(": )" + list + "}");
-            ExpectError(outcome, 5403);
+            ExpectError(outcome, kQuotaErrorRefused);
             EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
             EXPECT_EQ(0u, outcome.events.size());
         }
@@ -215,7 +215,7 @@ TEST_F(SetTest, InvalidQuotaListOrNameIsRefusedWithNothingApplied) {
             SCOPED_TRACE(std::string(key) + " name " + name);
             const host::CallOutcome outcome = Set(std::string("{") + name + R"(")" + key +
                                                   R"(": [{"share": "photo", "quota": 7}]})");
-            ExpectError(outcome, 5403);
+            ExpectError(outcome, kQuotaErrorRefused);
             EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
         }
     }
@@ -301,7 +301,7 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
                 Set(std::string(R"({"name": ")") + kind.account + R"(", ")" + kind.key +
                     R"(": [{"volume": "/volume1", "quota": 5000},
                            {"share": "photo", "quota": 6000}]})");
-            ExpectError(outcome, 5401);
+            ExpectError(outcome, kQuotaErrorFailed);
             EXPECT_EQ(0u, outcome.events.size());
             EXPECT_EQ(before, Stored());
             ASSERT_EQ(2u, outcome.log.size());
@@ -348,7 +348,7 @@ TEST_F(SetTest, ShareLookupWithoutRecord) {
     // The read of a null share fails: the element fails, with no log line.
     SetFaults(ParseJson(R"([{"op": "ZIRKShareGet", "effect": "no_record"}])"));
     const host::CallOutcome failed = Call("set", request);
-    ExpectError(failed, 5401);
+    ExpectError(failed, kQuotaErrorFailed);
     expectErrSet(failed);
     EXPECT_TRUE(failed.log.empty());
     EXPECT_EQ(0u, failed.events.size());

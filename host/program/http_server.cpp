@@ -314,7 +314,7 @@ struct HttpServer::Impl {
 
     std::mutex runMutex;
     bool stopRequested = false;
-    enum class RunState { kIdle, kStarting, kDone } runState = RunState::kIdle;
+    enum class RunState { kIdle, kStarting } runState = RunState::kIdle;
     std::atomic<bool> runReturned{false};
     std::thread thread;
 };
