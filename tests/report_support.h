@@ -147,7 +147,7 @@ inline std::vector<std::string> OpsOf(const host::CallOutcome& outcome) {
 inline ::testing::AssertionResult NamesItsStatement(const std::string& logText,
                                                     const std::string& format, bool withError) {
     const int line = LogLineNumber(logText);
-    const std::string source = QuotaSourceLine(line);
+    const std::string source = QuotaStatement(line);
     const std::string call = withError ? "logWithError(__LINE__, " : "logPlain(__LINE__, ";
     if (source.find(call + "\"" + format + "\"") != std::string::npos) {
         return ::testing::AssertionSuccess();

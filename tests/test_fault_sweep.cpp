@@ -134,7 +134,7 @@ std::map<int, std::string> LoggingStatements() {
         const size_t at = static_cast<size_t>(it->position(0)) + it->str(0).find("__LINE__");
         const int line = 1 + static_cast<int>(std::count(
                                  source.begin(), source.begin() + static_cast<long>(at), '\n'));
-        statements[line] = QuotaSourceLine(line);
+        statements[line] = QuotaStatement(line);
     }
     return statements;
 }

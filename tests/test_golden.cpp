@@ -117,7 +117,7 @@ Json::Value MaskedOutcome(const host::CallOutcome& outcome) {
 // logPlain, and the text fits the statement's format.
 ::testing::AssertionResult WrittenByItsStatement(const std::string& text) {
     const bool withError = EndsWith(MaskLogText(text), "*:*]");
-    const std::string source = QuotaSourceLine(LogLineNumber(text));
+    const std::string source = QuotaStatement(LogLineNumber(text));
     const std::string call = withError ? "logWithError(__LINE__, \"" : "logPlain(__LINE__, \"";
     const size_t start = source.find(call);
     const size_t end = start == std::string::npos ? start : source.find('"', start + call.size());

@@ -313,7 +313,7 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
                                                   targets[i] + " failed"))
                     << text;
                 const int line = LogLineNumber(text);
-                EXPECT_NE(std::string::npos, QuotaSourceLine(line).find("logWithError")) << text;
+                EXPECT_NE(std::string::npos, QuotaStatement(line).find("logWithError")) << text;
                 lineOf[std::string(op) + targets[i]] = line;
             }
         }
@@ -338,7 +338,7 @@ TEST_F(SetTest, ShareLookupWithoutRecord) {
                 EXPECT_EQ(0xD00, call["args"][0].asInt()) << Compact(call);
                 EXPECT_EQ("quota", call["args"][1].asString()) << Compact(call);
                 EXPECT_NE(std::string::npos,
-                          QuotaSourceLine(call["args"][2].asInt()).find("TALIXErrSetEx"))
+                          QuotaStatement(call["args"][2].asInt()).find("TALIXErrSetEx"))
                     << Compact(call);
             }
         }
