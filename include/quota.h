@@ -1,5 +1,6 @@
-// The quota module's own declarations: the per-request form handler, the
-// setters of method set and the handlers of its method table.
+// The quota module's own declarations: its answer codes and change-log event
+// ids, the per-request form handler, the setters of method set and the
+// handlers of its method table.
 #pragma once
 
 #include <json/json.h>

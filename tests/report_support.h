@@ -1,6 +1,7 @@
-// Checks shared by the tests of the get and inspect reports: answers compared
-// as whole values with integers kept apart from reals, log lines without
-// their line numbers, and the services trace filtered by operation.
+// Checks shared by the tests of the get and inspect reports and the golden
+// cases: answers compared as whole values with integers kept apart from
+// reals, log lines checked against their logging statements, and the
+// services trace filtered by operation.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,35 +92,12 @@ inline ::testing::AssertionResult SameJson(const char* expectedJson, const Json:
     return SameJson(ParseJson(expectedJson), actual);
 }
 
-// {"success": true, "data": DATA}
-inline Json::Value SuccessWith(const std::string& dataJson) {
-    Json::Value envelope;
-    envelope["success"] = true;
-    envelope["data"] = ParseJson(dataJson);
-    return envelope;
-}
-
 // {"success": false, "error": {"code": CODE}}
 inline Json::Value ErrorOf(int code) {
     Json::Value envelope;
     envelope["success"] = false;
     envelope["error"]["code"] = code;
     return envelope;
-}
-
-// The log texts with the line number replaced by "_": "quota:_ TEXT".
-inline std::vector<std::string> LogWithoutLines(const host::CallOutcome& outcome) {
-    std::vector<std::string> texts;
-    for (const std::string& text : LogTexts(outcome)) {
-        const std::string prefix = "quota:";
-        const size_t space = text.find(' ');
-        if (text.compare(0, prefix.size(), prefix) == 0 && space != std::string::npos) {
-            texts.push_back(prefix + "_" + text.substr(space));
-        } else {
-            texts.push_back(text);
-        }
-    }
-    return texts;
 }
 
 // The calls of one operation in the services trace, in call order.
@@ -131,14 +109,6 @@ inline std::vector<Json::Value> CallsOf(const host::CallOutcome& outcome, const 
         }
     }
     return found;
-}
-
-inline std::vector<std::string> OpsOf(const host::CallOutcome& outcome) {
-    std::vector<std::string> ops;
-    for (const Json::Value& call : outcome.calls) {
-        ops.push_back(call["op"].asString());
-    }
-    return ops;
 }
 
 // Whether the source line that a log line names holds a logging statement
@@ -218,10 +188,6 @@ inline void ExpectAnswer(const host::CallOutcome& outcome, const Json::Value& en
     EXPECT_TRUE(SameJson(envelope, outcome.envelope)) << Compact(outcome.envelope);
 }
 
-inline void ExpectSuccess(const host::CallOutcome& outcome, const std::string& dataJson) {
-    ExpectAnswer(outcome, SuccessWith(dataJson));
-}
-
 inline void ExpectError(const host::CallOutcome& outcome, int code) {
     ExpectAnswer(outcome, ErrorOf(code));
 }
@@ -243,24 +209,9 @@ inline LogLineOf NotMounted(const std::string& path) {
     return {kNotMounted, path + " is not mounted"};
 }
 
-// One line per volume that is not mounted, in walk order.
-inline std::vector<LogLineOf> NotMounted(const std::vector<std::string>& paths) {
-    std::vector<LogLineOf> lines;
-    for (const std::string& path : paths) {
-        lines.push_back(NotMounted(path));
-    }
-    return lines;
-}
-
-// The error triple of a fault without "error", and of a name the store does
-// not know, as ExpectLog reads it: which of its files the stand-in names is
-// its own matter.
+// The error triple of a fault without "error", as ExpectLog reads it: which
+// of its files the stand-in names is its own matter.
 const char kInjectedError[] = "[0x0E0F *:*]";
-const char kNotFoundError[] = "[0x0E02 *:*]";
-
-inline bool Called(const host::CallOutcome& outcome, const std::string& op) {
-    return !CallsOf(outcome, op).empty();
-}
 
 // The fixture of the report tests: ModuleTest with a call that takes its
 // parameters as JSON text.
