@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/log_capture.h"
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 
 namespace {
@@ -22,8 +23,8 @@ using zirk::fuzz::Compact;
 const char kApi[] = "ZIRK.Core.Quota";
 
 // User and group event ids of the change log.
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 const char kScenario[] = R"json({
   "users": [
@@ -86,7 +87,7 @@ bool isAnswerCode(int code, const Json::Value& params) {
     if (!params.isObject() || zirk::host::HoldsNulText(params)) {
         return code == zirk::host::kBadParameters;
     }
-    return code == 5401 || code == 5403;
+    return code == kQuotaErrorFailed || code == kQuotaErrorRefused;
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ void fuzzValue(const std::string& text) {
     // Each byte percent-encoded comes back as that byte.
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         encoded += '%';
         encoded += kHex[c >> 4];
         encoded += kHex[c & 15];

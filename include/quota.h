@@ -1,5 +1,6 @@
-// The quota module's own declarations: the per-request form handler, the
-// setters of method set and the handlers of its method table.
+// The quota module's own declarations: its answer codes and change-log event
+// ids, the per-request form handler, the setters of method set and the
+// handlers of its method table.
 #pragma once
 
 #include <json/json.h>
@@ -8,6 +9,13 @@
 
 #include "platform/services.h"
 #include "platform/webapi.h"
+
+// The module's own answer codes and the event ids of its change-log entries,
+// for everything that reads its answers or its entries.
+constexpr int kQuotaErrorFailed = 5401;   // the work failed
+constexpr int kQuotaErrorRefused = 5403;  // the request was refused
+constexpr unsigned int kUserQuotaChangeEvent = 0x11800E0E;
+constexpr unsigned int kGroupQuotaChangeEvent = 0x11800E18;
 
 void doQuotaGet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response);
 void doQuotaSet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response);
@@ -40,7 +48,9 @@ class QuotaSetter {
 
 // What the apply loop of method set needs to know about one kind of account:
 // how its current quota is read and compared, how the new one is written, and
-// which event id marks its change-log entries.
+// which event id marks its change-log entries. Read and write take a volume
+// (ZIRKVOLInfo) or a shared folder (ZIRKSHARE), as every quota operation of
+// the platform does.
 class UsrQuotaSetter : private QuotaSetter {
   public:
     // The current quota as the platform reports it for a user.
@@ -52,12 +62,12 @@ class UsrQuotaSetter : private QuotaSetter {
     unsigned int logEventId() const { return logEventId_; }
     const char* readName() const;
     const char* writeName() const;
-    int read(ZIRKVOLInfo* volume, unsigned int uid, Current& current) const;
-    int read(ZIRKSHARE* share, unsigned int uid, Current& current) const;
+    template <class Target>
+    int read(Target* target, unsigned int uid, Current& current) const;
     bool unchanged(unsigned long long quotaMB, Current current) const;
     float oldQuota(Current current) const;
-    int write(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) const;
-    int write(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) const;
+    template <class Target>
+    int write(Target* target, unsigned int uid, unsigned long long quotaMB) const;
 
   private:
     const unsigned int logEventId_;
@@ -74,12 +84,12 @@ class GrpQuotaSetter : private QuotaSetter {
     unsigned int logEventId() const { return logEventId_; }
     const char* readName() const;
     const char* writeName() const;
-    int read(ZIRKVOLInfo* volume, unsigned int gid, Current& current) const;
-    int read(ZIRKSHARE* share, unsigned int gid, Current& current) const;
+    template <class Target>
+    int read(Target* target, unsigned int gid, Current& current) const;
     bool unchanged(unsigned long long quotaMB, Current current) const;
     float oldQuota(Current current) const;
-    int write(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) const;
-    int write(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) const;
+    template <class Target>
+    int write(Target* target, unsigned int gid, unsigned long long quotaMB) const;
 
   private:
     const unsigned int logEventId_;

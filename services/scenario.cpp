@@ -210,7 +210,6 @@ bool ParseScenario(const Json::Value& json, Scenario* out, std::string* error) {
         const Json::Value& entry = (*users)[i];
         const std::string at = Checker::Label("users", i, entry, "name");
         Scenario::User user;
-        std::string name;
         if (!check.Keys(at, entry, {"name", "uid", "groups"}) ||
             !check.Name(at, entry, "name", &user.name) ||
             !check.Id(at, entry, "uid", true, &user.uid)) {

@@ -1,22 +1,37 @@
+// The unit quota: the form handler, methods get, inspect and set, and the
+// size units of set's change log. Read top-down: the helpers every method
+// uses, then get and inspect with their shared walk, then set, then the
+// size units.
 #include "include/quota.h"
 
 #include <syslog.h>
 
-#include <climits>
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <string>
 
+#include "src/quota_internal.h"
+
+using quota_internal::GroupRecord;
+using quota_internal::inlineText;
+using quota_internal::ShareRecord;
+using quota_internal::StringList;
+using quota_internal::UserRecord;
+using quota_internal::VolumeList;
+
+// Helpers
+
 namespace {
 
 // The unit name that every log line of this module starts with.
 const char kUnitName[] = "quota";
 
-const int kErrorBadRequest = 5403;
-const int kErrorFailed = 5401;
+const int kStringListSize = 512;
+// Room for a "volume" or "share" text of up to 491 characters.
+const size_t kTargetSize = 492;
+const size_t kChangeTextSize = 128;
 
 std::string formatText(const char* format, va_list args) {
     va_list probe;
@@ -53,57 +68,67 @@ __attribute__((format(printf, 2, 3))) void logWithError(int line, const char* fo
            TALIXErrorGetLine());
 }
 
-// Holds one platform record or list and hands it back with its own free
-// operation when it goes out of scope, also when the slot is still null: the
-// platform accepts null, and releasing on every path is what keeps early
-// returns and passing exceptions from leaking.
-template <class T, void (*Free)(T*)>
-class PlatformOwner {
-  public:
-    PlatformOwner() = default;
-    explicit PlatformOwner(T* record) : record_(record) {}
-    ~PlatformOwner() { Free(record_); }
-    PlatformOwner(const PlatformOwner&) = delete;
-    PlatformOwner& operator=(const PlatformOwner&) = delete;
-
-    T* get() const { return record_; }
-    T* operator->() const { return record_; }
-    explicit operator bool() const { return record_ != nullptr; }
-    // The out-slot for a platform call that fills or replaces the record.
-    T** slot() { return &record_; }
-    // Releases now, where the order of releases matters.
-    void reset() {
-        Free(record_);
-        record_ = nullptr;
-    }
-
-  private:
-    T* record_ = nullptr;
-};
-
-using UserRecord = PlatformOwner<ZIRKUSER, ZIRKUserFree>;
-using GroupRecord = PlatformOwner<ZIRKGROUP, ZIRKGroupFree>;
-using ShareRecord = PlatformOwner<ZIRKSHARE, ZIRKShareFree>;
-using VolumeList = PlatformOwner<ZIRKVOLInfo, ZIRKMountVolInfoFree>;
-using StringList = PlatformOwner<TALIXSZLIST, TALIXSzListFree>;
-
-const int kTypeString = ParameterChecker::kString;
-const int kTypeBoolean = ParameterChecker::kBoolean;
-const int kTypeArray = ParameterChecker::kArray;
-
-const int kStringListSize = 512;
-
 const char* textOr(const char* text) {
     return text ? text : "";
 }
 
-// The volume record's texts are inline fields; one that fills its field has
-// no terminator.
-std::string inlineText(const char* field, size_t size) {
-    const void* end = memchr(field, '\0', size);
-    return std::string(field,
-                       end ? static_cast<size_t>(static_cast<const char*>(end) - field) : size);
+// One row of a handler's parameter schema.
+struct SchemaField {
+    const char* name;
+    ParameterChecker::TypeCode type;
+    bool necessary;
+};
+
+// {"field": {NAME: {"type": CODE, "necessary": BOOL}, ...}}, in row order.
+template <size_t N>
+Json::Value schemaOf(const SchemaField (&fields)[N]) {
+    Json::Value schema;
+    Json::Value& members = schema["field"];
+    for (const SchemaField& field : fields) {
+        Json::Value& member = members[field.name];
+        member["type"] = static_cast<int>(field.type);
+        member["necessary"] = field.necessary;
+    }
+    return schema;
 }
+
+// The account of a request, logged when the platform does not know it.
+bool lookUpAccount(const std::string& name, UserRecord& user) {
+    if (ZIRKUserGet(name.c_str(), user.slot()) < 0) {
+        logWithError(__LINE__, "ZIRKUserGet failed: %s.", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool lookUpAccount(const std::string& name, GroupRecord& group) {
+    if (ZIRKGroupGet(name.c_str(), group.slot()) < 0) {
+        logWithError(__LINE__, "ZIRKGroupGet failed: %s.", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QuotaFormHandler::QuotaFormHandler(ZIRK::APIRequest* request, ZIRK::APIResponse* response)
+    : ServerFormHandler(nullptr), request_(request), response_(response) {
+    // The host reads the object as its base and these two, nothing more.
+    static_assert(sizeof(QuotaFormHandler) ==
+                      sizeof(ServerFormHandler) + sizeof(request_) + sizeof(response_),
+                  "QuotaFormHandler holds only the request and the response");
+}
+
+QuotaFormHandler::~QuotaFormHandler() {}
+
+void QuotaFormHandler::HandleLoadAction() {}
+
+void QuotaFormHandler::HandleApplyAction() {}
+
+// Methods get and inspect, and the walk over volumes and shared folders that
+// they share
+
+namespace {
 
 // What a report reads on each volume and shared folder. The walk decides
 // which targets are read and which entries are listed; a reader only fills
@@ -185,13 +210,13 @@ class GroupReportReader : public TargetReader<GroupReportReader> {
     friend class TargetReader<GroupReportReader>;
     template <class Target>
     void read(Target* target, const std::string& targetName, Json::Value& entry) const {
-        unsigned long long quota = 0;
-        if (ZIRKQuotaGrpQuotaGet(target, group_->gid, quota) != 0) {
+        unsigned long long quotaMB = 0;
+        if (ZIRKQuotaGrpQuotaGet(target, group_->gid, quotaMB) != 0) {
             logWithError(__LINE__, "Failed to get quota of %s on %s", textOr(group_->szName),
                          targetName.c_str());
             return;
         }
-        entry[Json::StaticString("quota")] = Json::UInt64(quota);
+        entry[Json::StaticString("quota")] = Json::UInt64(quotaMB);
     }
 
     const ZIRKGROUP* group_;
@@ -335,35 +360,26 @@ bool walkVolumes(const WalkReader& reader, bool supportShareQuota, const Json::V
     return true;
 }
 
-// The account of a get request, or a blank one for an empty name. False,
-// logged, when the platform refuses.
-bool lookUpAccount(const std::string& name, UserRecord& user) {
-    if (name.empty()) {
-        const unsigned int noId = static_cast<unsigned int>(-1);
-        if (ZIRKUserAlloc(user.slot(), "", noId, noId, "", "", "", "") < 0) {
-            logWithError(__LINE__, "ZIRKUserAlloc failed.");
-            return false;
-        }
-        return true;
+// The account of a get request, or a blank one for an empty name.
+bool lookUpAccountOrBlank(const std::string& name, UserRecord& user) {
+    if (!name.empty()) {
+        return lookUpAccount(name, user);
     }
-    if (ZIRKUserGet(name.c_str(), user.slot()) < 0) {
-        logWithError(__LINE__, "ZIRKUserGet failed: %s.", name.c_str());
+    const unsigned int noId = static_cast<unsigned int>(-1);
+    if (ZIRKUserAlloc(user.slot(), "", noId, noId, "", "", "", "") < 0) {
+        logWithError(__LINE__, "ZIRKUserAlloc failed.");
         return false;
     }
     return true;
 }
 
-bool lookUpAccount(const std::string& name, GroupRecord& group) {
-    if (name.empty()) {
-        PTALIXSZLIST members = nullptr;
-        if (ZIRKGroupAlloc(group.slot(), "", static_cast<unsigned int>(-1), &members) < 0) {
-            logWithError(__LINE__, "ZIRKGroupAlloc failed.");
-            return false;
-        }
-        return true;
+bool lookUpAccountOrBlank(const std::string& name, GroupRecord& group) {
+    if (!name.empty()) {
+        return lookUpAccount(name, group);
     }
-    if (ZIRKGroupGet(name.c_str(), group.slot()) < 0) {
-        logWithError(__LINE__, "ZIRKGroupGet failed: %s.", name.c_str());
+    PTALIXSZLIST members = nullptr;
+    if (ZIRKGroupAlloc(group.slot(), "", static_cast<unsigned int>(-1), &members) < 0) {
+        logWithError(__LINE__, "ZIRKGroupAlloc failed.");
         return false;
     }
     return true;
@@ -379,8 +395,8 @@ void answerAccountReport(ZIRK::APIResponse* response, const std::string& name, c
     bool listed = false;
     {
         Record account;
-        if (!lookUpAccount(name, account)) {
-            response->SetError(kErrorFailed, Json::Value());
+        if (!lookUpAccountOrBlank(name, account)) {
+            response->SetError(kQuotaErrorFailed, Json::Value());
             return;
         }
         listed = walkVolumes(Reader(account.get()), supportShareQuota, volumes, result);
@@ -391,41 +407,37 @@ void answerAccountReport(ZIRK::APIResponse* response, const std::string& name, c
     if (listed) {
         response->SetSuccess(data);
     } else {
-        response->SetError(kErrorFailed, Json::Value());
+        response->SetError(kQuotaErrorFailed, Json::Value());
     }
 }
 
+// clang-format off
+const SchemaField kGetSchema[] = {
+    {"name",                ParameterChecker::kString,  true},
+    {"volumes",             ParameterChecker::kArray,   false},
+    {"support_share_quota", ParameterChecker::kBoolean, false},
+    {"subject_type",        ParameterChecker::kString,  false},
+};
+const SchemaField kInspectSchema[] = {
+    {"groups",              ParameterChecker::kArray,   true},
+    {"volumes",             ParameterChecker::kArray,   false},
+    {"support_share_quota", ParameterChecker::kBoolean, false},
+};
+// clang-format on
+
 }  // namespace
-
-QuotaFormHandler::QuotaFormHandler(ZIRK::APIRequest* request, ZIRK::APIResponse* response)
-    : ServerFormHandler(nullptr), request_(request), response_(response) {}
-
-QuotaFormHandler::~QuotaFormHandler() {}
-
-void QuotaFormHandler::HandleLoadAction() {}
-
-void QuotaFormHandler::HandleApplyAction() {}
 
 void doQuotaGet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
     QuotaFormHandler handler(request, response);
-    Json::Value schema;
-    schema["field"]["name"]["type"] = kTypeString;
-    schema["field"]["name"]["necessary"] = true;
-    schema["field"]["volumes"]["type"] = kTypeArray;
-    schema["field"]["volumes"]["necessary"] = false;
-    schema["field"]["support_share_quota"]["type"] = kTypeBoolean;
-    schema["field"]["support_share_quota"]["necessary"] = false;
-    schema["field"]["subject_type"]["type"] = kTypeString;
-    schema["field"]["subject_type"]["necessary"] = false;
-    if (!ParameterChecker::check(request, schema)) {
-        response->SetError(kErrorBadRequest, Json::Value());
+    if (!ParameterChecker::check(request, schemaOf(kGetSchema))) {
+        response->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     if (request->HasParam("subject_type")) {
         const Json::Value subjectType = request->GetParam("subject_type", Json::Value());
         const std::string kind = subjectType.isString() ? subjectType.asString() : std::string();
         if (kind != "user" && kind != "group") {
-            response->SetError(kErrorBadRequest, Json::Value());
+            response->SetError(kQuotaErrorRefused, Json::Value());
             return;
         }
     }
@@ -434,15 +446,8 @@ void doQuotaGet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
 
 void doQuotaInspect_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
     QuotaFormHandler handler(request, response);
-    Json::Value schema;
-    schema["field"]["groups"]["type"] = kTypeArray;
-    schema["field"]["groups"]["necessary"] = true;
-    schema["field"]["volumes"]["type"] = kTypeArray;
-    schema["field"]["volumes"]["necessary"] = false;
-    schema["field"]["support_share_quota"]["type"] = kTypeBoolean;
-    schema["field"]["support_share_quota"]["necessary"] = false;
-    if (!ParameterChecker::check(request, schema)) {
-        response->SetError(kErrorBadRequest, Json::Value());
+    if (!ParameterChecker::check(request, schemaOf(kInspectSchema))) {
+        response->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     handler.handleInspectAction();
@@ -474,7 +479,7 @@ void QuotaFormHandler::handleInspectAction() {
     Json::Value data;
     std::list<unsigned int> gids;
     if (groups.size() == 0) {
-        response_->SetError(kErrorBadRequest, Json::Value());
+        response_->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     for (const Json::Value& group : groups) {
@@ -491,74 +496,80 @@ void QuotaFormHandler::handleInspectAction() {
         gids.push_back(gid);
     }
     if (!walkVolumes(ConstraintReader(gids), supportShareQuota, volumes, result)) {
-        response_->SetError(kErrorFailed, Json::Value());
+        response_->SetError(kQuotaErrorFailed, Json::Value());
         return;
     }
     data[Json::StaticString("quota")] = std::move(result);
     response_->SetSuccess(data);
 }
 
-// Method set: the quota-list check, the apply loop and its setters, and the
-// size units of the change log.
+// Method set: the setters, the quota-list check, the apply loop and the
+// handler
+
+UsrQuotaSetter::UsrQuotaSetter() : logEventId_(kUserQuotaChangeEvent) {}
+
+const char* UsrQuotaSetter::readName() const {
+    return "ZIRKQuotaUsrQuotaGet";
+}
+
+const char* UsrQuotaSetter::writeName() const {
+    return "ZIRKQuotaUsrQuotaSet";
+}
+
+template <class Target>
+int UsrQuotaSetter::read(Target* target, unsigned int uid, Current& current) const {
+    ZIRK_QUOTA quota;
+    memset(&quota, 0, sizeof quota);
+    const int result = ZIRKQuotaUsrQuotaGet(target, uid, quota, nullptr);
+    current = quota.limitMB;
+    return result;
+}
+
+// The platform keeps a user's limit in single precision, so a request that
+// rounds to the same float asks for nothing new.
+bool UsrQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
+    return static_cast<float>(quotaMB) == current;
+}
+
+float UsrQuotaSetter::oldQuota(Current current) const {
+    return current;
+}
+
+template <class Target>
+int UsrQuotaSetter::write(Target* target, unsigned int uid, unsigned long long quotaMB) const {
+    return ZIRKQuotaUsrQuotaSet(target, uid, quotaMB);
+}
+
+GrpQuotaSetter::GrpQuotaSetter() : logEventId_(kGroupQuotaChangeEvent) {}
+
+const char* GrpQuotaSetter::readName() const {
+    return "ZIRKQuotaGrpQuotaGet";
+}
+
+const char* GrpQuotaSetter::writeName() const {
+    return "ZIRKQuotaGrpQuotaSet";
+}
+
+template <class Target>
+int GrpQuotaSetter::read(Target* target, unsigned int gid, Current& current) const {
+    current = 0;
+    return ZIRKQuotaGrpQuotaGet(target, gid, current);
+}
+
+bool GrpQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
+    return quotaMB == current;
+}
+
+float GrpQuotaSetter::oldQuota(Current current) const {
+    return static_cast<float>(current);
+}
+
+template <class Target>
+int GrpQuotaSetter::write(Target* target, unsigned int gid, unsigned long long quotaMB) const {
+    return ZIRKQuotaGrpQuotaSet(target, gid, quotaMB);
+}
 
 namespace {
-
-const unsigned int kUserChangeEvent = 0x11800E0E;
-const unsigned int kGroupChangeEvent = 0x11800E18;
-
-// Room for a "volume" or "share" text of up to 491 characters.
-const size_t kTargetSize = 492;
-const size_t kChangeTextSize = 128;
-
-// Rounds toward zero and saturates at the ends of int, so that an absurd
-// size still prints as a number. NaN has no sensible value and prints as 0.
-int truncateToInt(float amount) {
-    if (std::isnan(amount)) {
-        return 0;
-    }
-    if (amount >= 2147483648.0f) {
-        return INT_MAX;
-    }
-    if (amount <= -2147483648.0f) {
-        return INT_MIN;
-    }
-    return static_cast<int>(amount);
-}
-
-// A bound the platform reports as negative or NaN admits no volume quota.
-unsigned long long truncateToUnsigned64(float amount) {
-    if (!(amount > 0.0f)) {
-        return 0;
-    }
-    if (amount >= 18446744073709551616.0f) {
-        return ULLONG_MAX;
-    }
-    return static_cast<unsigned long long>(amount);
-}
-
-bool isWhole(float amount) {
-    return static_cast<double>(amount) ==
-           static_cast<double>(static_cast<float>(truncateToInt(amount)));
-}
-
-struct QuotaSize {
-    int value;
-    const char* unit;
-};
-
-// Both platform conversions are asked for every time, so that a size reads
-// the same whichever unit wins.
-QuotaSize chooseQuotaSize(float sizeMB) {
-    const float gb = ZIRKUnitTrans(ZIRK_UNIT_MB_TO_GB, sizeMB);
-    const float tb = ZIRKUnitTrans(ZIRK_UNIT_MB_TO_TB, sizeMB);
-    if (static_cast<double>(tb) != 0.0 && isWhole(tb)) {
-        return {truncateToInt(tb), "TB"};
-    }
-    if (static_cast<double>(gb) != 0.0 && isWhole(gb)) {
-        return {truncateToInt(gb), "GB"};
-    }
-    return {truncateToInt(sizeMB), "MB"};
-}
 
 std::string changeTarget(const ZIRKVOLInfo* volume) {
     return ZIRK::PVX::STORAGE_WEBUTILS::Volume::ToUIVolumeStr(volume->volNumber, volume->location);
@@ -600,6 +611,32 @@ bool copyTarget(char (&buffer)[kTargetSize], const char* text) {
     return length >= 0 && static_cast<size_t>(length) < sizeof buffer;
 }
 
+// What became of one target's quota: left as it was, written, or not set
+// because the named operation failed.
+struct QuotaWrite {
+    bool written;
+    const char* failed;
+    float oldMB;
+};
+
+// The tail that volumes and shared folders share: the current quota read,
+// compared, and written only when it differs.
+template <class T, class Target>
+QuotaWrite writeIfChanged(const T& setter, Target* target, unsigned int id,
+                          unsigned long long quotaMB) {
+    typename T::Current current{};
+    if (setter.read(target, id, current) < 0) {
+        return {false, setter.readName(), 0.0f};
+    }
+    if (setter.unchanged(quotaMB, current)) {
+        return {false, nullptr, 0.0f};
+    }
+    if (setter.write(target, id, quotaMB) < 0) {
+        return {false, setter.writeName(), 0.0f};
+    }
+    return {true, nullptr, setter.oldQuota(current)};
+}
+
 template <class T>
 bool setOnVolume(const T& setter, ZIRKVOLInfo* volumes, const std::string& name, unsigned int id,
                  unsigned long long quotaMB, unsigned long long boundMB, const char* path) {
@@ -618,21 +655,15 @@ bool setOnVolume(const T& setter, ZIRKVOLInfo* volumes, const std::string& name,
     if (volume->quotaEnabled == 0) {
         return false;
     }
-    typename T::Current current{};
-    const char* failed = nullptr;
-    if (setter.read(volume, id, current) < 0) {
-        failed = setter.readName();
-    } else if (setter.unchanged(quotaMB, current)) {
-        return true;
-    } else if (setter.write(volume, id, quotaMB) < 0) {
-        failed = setter.writeName();
-    }
-    if (failed != nullptr) {
-        logWithError(__LINE__, "%s() for %s on %s failed", failed, name.c_str(),
+    const QuotaWrite outcome = writeIfChanged(setter, volume, id, quotaMB);
+    if (outcome.failed != nullptr) {
+        logWithError(__LINE__, "%s() for %s on %s failed", outcome.failed, name.c_str(),
                      volume->szMountPath);
         return false;
     }
-    logQuotaChange(setter, name, setter.oldQuota(current), static_cast<float>(quotaMB), volume);
+    if (outcome.written) {
+        logQuotaChange(setter, name, outcome.oldMB, static_cast<float>(quotaMB), volume);
+    }
     return true;
 }
 
@@ -642,123 +673,25 @@ bool setOnShare(const T& setter, ShareRecord& share, const std::string& name, un
     if (ZIRKShareGet(shareName, share.slot()) < 0) {
         return false;
     }
-    typename T::Current current{};
-    const char* failed = nullptr;
-    if (setter.read(share.get(), id, current) < 0) {
-        failed = setter.readName();
-    } else if (setter.unchanged(quotaMB, current)) {
+    const QuotaWrite outcome = writeIfChanged(setter, share.get(), id, quotaMB);
+    if (!outcome.written && outcome.failed == nullptr) {
         return true;
-    } else if (setter.write(share.get(), id, quotaMB) < 0) {
-        failed = setter.writeName();
     }
     // A lookup that succeeded without a record leaves nothing to name.
     if (!share) {
         TALIXErrSetEx(0xD00, kUnitName, __LINE__);
-        return failed == nullptr;
+        return outcome.failed == nullptr;
     }
-    if (failed != nullptr) {
-        logWithError(__LINE__, "%s() for %s on %s failed", failed, name.c_str(), share->szName);
+    if (outcome.failed != nullptr) {
+        logWithError(__LINE__, "%s() for %s on %s failed", outcome.failed, name.c_str(),
+                     share->szName);
         return false;
     }
-    logQuotaChange(setter, name, setter.oldQuota(current), static_cast<float>(quotaMB),
-                   share.get());
+    logQuotaChange(setter, name, outcome.oldMB, static_cast<float>(quotaMB), share.get());
     return true;
 }
 
 }  // namespace
-
-UsrQuotaSetter::UsrQuotaSetter() : logEventId_(kUserChangeEvent) {}
-
-const char* UsrQuotaSetter::readName() const {
-    return "ZIRKQuotaUsrQuotaGet";
-}
-
-const char* UsrQuotaSetter::writeName() const {
-    return "ZIRKQuotaUsrQuotaSet";
-}
-
-int UsrQuotaSetter::read(ZIRKVOLInfo* volume, unsigned int uid, Current& current) const {
-    ZIRK_QUOTA quota;
-    memset(&quota, 0, sizeof quota);
-    const int result = ZIRKQuotaUsrQuotaGet(volume, uid, quota, nullptr);
-    current = quota.limitMB;
-    return result;
-}
-
-int UsrQuotaSetter::read(ZIRKSHARE* share, unsigned int uid, Current& current) const {
-    ZIRK_QUOTA quota;
-    memset(&quota, 0, sizeof quota);
-    const int result = ZIRKQuotaUsrQuotaGet(share, uid, quota, nullptr);
-    current = quota.limitMB;
-    return result;
-}
-
-// The platform keeps a user's limit in single precision, so a request that
-// rounds to the same float asks for nothing new.
-bool UsrQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
-    return static_cast<float>(quotaMB) == current;
-}
-
-float UsrQuotaSetter::oldQuota(Current current) const {
-    return current;
-}
-
-int UsrQuotaSetter::write(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) const {
-    return ZIRKQuotaUsrQuotaSet(volume, uid, quotaMB);
-}
-
-int UsrQuotaSetter::write(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) const {
-    return ZIRKQuotaUsrQuotaSet(share, uid, quotaMB);
-}
-
-GrpQuotaSetter::GrpQuotaSetter() : logEventId_(kGroupChangeEvent) {}
-
-const char* GrpQuotaSetter::readName() const {
-    return "ZIRKQuotaGrpQuotaGet";
-}
-
-const char* GrpQuotaSetter::writeName() const {
-    return "ZIRKQuotaGrpQuotaSet";
-}
-
-int GrpQuotaSetter::read(ZIRKVOLInfo* volume, unsigned int gid, Current& current) const {
-    current = 0;
-    return ZIRKQuotaGrpQuotaGet(volume, gid, current);
-}
-
-int GrpQuotaSetter::read(ZIRKSHARE* share, unsigned int gid, Current& current) const {
-    current = 0;
-    return ZIRKQuotaGrpQuotaGet(share, gid, current);
-}
-
-bool GrpQuotaSetter::unchanged(unsigned long long quotaMB, Current current) const {
-    return quotaMB == current;
-}
-
-float GrpQuotaSetter::oldQuota(Current current) const {
-    return static_cast<float>(current);
-}
-
-int GrpQuotaSetter::write(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) const {
-    return ZIRKQuotaGrpQuotaSet(volume, gid, quotaMB);
-}
-
-int GrpQuotaSetter::write(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) const {
-    return ZIRKQuotaGrpQuotaSet(share, gid, quotaMB);
-}
-
-int GetQuotaSizeValue(float sizeMB) {
-    return chooseQuotaSize(sizeMB).value;
-}
-
-std::string GetQuotaSizeUnit(float sizeMB) {
-    std::string unit("MB");
-    const QuotaSize size = chooseQuotaSize(sizeMB);
-    if (strcmp(size.unit, "MB") != 0) {
-        unit = size.unit;
-    }
-    return unit;
-}
 
 // isIntegral alone lets through numbers such as 1e19 that asInt64 cannot
 // represent; the apply loop would then throw half-way through the list.
@@ -793,7 +726,7 @@ template <class T>
 void ApplyQuotaSetting(ZIRK::APIResponse* response, const Json::Value& quotas,
                        const std::string& name, unsigned int id, T& setter) {
     const unsigned long long boundMB =
-        truncateToUnsigned64(ZIRKUnitTrans(ZIRK_UNIT_TB_TO_MB, 4096.0f));
+        quota_internal::truncateToUnsigned64(ZIRKUnitTrans(ZIRK_UNIT_TB_TO_MB, 4096.0f));
     Json::Value result(Json::objectValue);
     Json::Value fail(Json::arrayValue);
     bool applied = false;
@@ -836,36 +769,52 @@ void ApplyQuotaSetting(ZIRK::APIResponse* response, const Json::Value& quotas,
         }
         response->SetSuccess(result);
     } else {
-        response->SetError(kErrorFailed, Json::Value());
+        response->SetError(kQuotaErrorFailed, Json::Value());
     }
 }
 
 void QuotaFormHandler::handleSetAction(ZIRKUSER* user, const Json::Value& quotas) {
     if (user == nullptr) {
-        response_->SetError(kErrorBadRequest, Json::Value());
+        response_->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     UsrQuotaSetter setter;
-    const std::string name(user->szName != nullptr ? user->szName : "");
+    const std::string name(textOr(user->szName));
     ApplyQuotaSetting(response_, quotas, name, user->uid, setter);
 }
 
 void QuotaFormHandler::handleSetAction(ZIRKGROUP* group, const Json::Value& quotas) {
     if (group == nullptr) {
-        response_->SetError(kErrorBadRequest, Json::Value());
+        response_->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     GrpQuotaSetter setter;
-    const std::string name(group->szName != nullptr ? group->szName : "");
+    const std::string name(textOr(group->szName));
     ApplyQuotaSetting(response_, quotas, name, group->gid, setter);
 }
+
+namespace {
+
+// The account is released only after its work member has answered.
+template <class Record>
+void setForAccount(QuotaFormHandler& handler, ZIRK::APIResponse* response, const std::string& name,
+                   const Json::Value& quotas) {
+    Record account;
+    if (!lookUpAccount(name, account)) {
+        response->SetError(kQuotaErrorFailed, Json::Value());
+        return;
+    }
+    handler.handleSetAction(account.get(), quotas);
+}
+
+}  // namespace
 
 void doQuotaSet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
     const bool hasUser = request->HasParam("user_quota");
     const bool hasGroup = request->HasParam("group_quota");
     QuotaFormHandler handler(request, response);
     if (hasUser == hasGroup) {
-        response->SetError(kErrorBadRequest, Json::Value());
+        response->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     // Declared so that the quota list's holder is destroyed before the name's.
@@ -874,24 +823,22 @@ void doQuotaSet_v1(ZIRK::APIRequest* request, ZIRK::APIResponse* response) {
     const ZIRK::APIParameter<Json::Value> quotas = request->GetAndCheckArray(
         hasUser ? "user_quota" : "group_quota", ZIRK::PARAM_REQUIRED, CheckQuotaArray);
     if (quotas.IsInvalid() || name.IsInvalid()) {
-        response->SetError(kErrorBadRequest, Json::Value());
+        response->SetError(kQuotaErrorRefused, Json::Value());
         return;
     }
     if (hasUser) {
-        UserRecord user;
-        if (ZIRKUserGet(name.Get().c_str(), user.slot()) < 0) {
-            logWithError(__LINE__, "ZIRKUserGet failed: %s.", name.Get().c_str());
-            response->SetError(kErrorFailed, Json::Value());
-        } else {
-            handler.handleSetAction(user.get(), quotas.Get());
-        }
+        setForAccount<UserRecord>(handler, response, name.Get(), quotas.Get());
     } else {
-        GroupRecord group;
-        if (ZIRKGroupGet(name.Get().c_str(), group.slot()) < 0) {
-            logWithError(__LINE__, "ZIRKGroupGet failed: %s.", name.Get().c_str());
-            response->SetError(kErrorFailed, Json::Value());
-        } else {
-            handler.handleSetAction(group.get(), quotas.Get());
-        }
+        setForAccount<GroupRecord>(handler, response, name.Get(), quotas.Get());
     }
+}
+
+// Size units of the change log
+
+int GetQuotaSizeValue(float sizeMB) {
+    return quota_internal::chooseQuotaSize(sizeMB).value;
+}
+
+std::string GetQuotaSizeUnit(float sizeMB) {
+    return quota_internal::chooseQuotaSize(sizeMB).unit;
 }

@@ -1,16 +1,19 @@
-// Checks shared by the tests of the get and inspect reports: answers compared
-// as whole values with integers kept apart from reals, log lines without
-// their line numbers, and the services trace filtered by operation.
+// Checks shared by the tests of the get and inspect reports and the golden
+// cases: answers compared as whole values with integers kept apart from
+// reals, log lines checked against their logging statements, and the
+// services trace filtered by operation.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 
 namespace zirk {
@@ -89,35 +92,12 @@ inline ::testing::AssertionResult SameJson(const char* expectedJson, const Json:
     return SameJson(ParseJson(expectedJson), actual);
 }
 
-// {"success": true, "data": DATA}
-inline Json::Value SuccessWith(const std::string& dataJson) {
-    Json::Value envelope;
-    envelope["success"] = true;
-    envelope["data"] = ParseJson(dataJson);
-    return envelope;
-}
-
 // {"success": false, "error": {"code": CODE}}
 inline Json::Value ErrorOf(int code) {
     Json::Value envelope;
     envelope["success"] = false;
     envelope["error"]["code"] = code;
     return envelope;
-}
-
-// The log texts with the line number replaced by "_": "quota:_ TEXT".
-inline std::vector<std::string> LogWithoutLines(const host::CallOutcome& outcome) {
-    std::vector<std::string> texts;
-    for (const std::string& text : LogTexts(outcome)) {
-        const std::string prefix = "quota:";
-        const size_t space = text.find(' ');
-        if (text.compare(0, prefix.size(), prefix) == 0 && space != std::string::npos) {
-            texts.push_back(prefix + "_" + text.substr(space));
-        } else {
-            texts.push_back(text);
-        }
-    }
-    return texts;
 }
 
 // The calls of one operation in the services trace, in call order.
@@ -131,21 +111,13 @@ inline std::vector<Json::Value> CallsOf(const host::CallOutcome& outcome, const 
     return found;
 }
 
-inline std::vector<std::string> OpsOf(const host::CallOutcome& outcome) {
-    std::vector<std::string> ops;
-    for (const Json::Value& call : outcome.calls) {
-        ops.push_back(call["op"].asString());
-    }
-    return ops;
-}
-
 // Whether the source line that a log line names holds a logging statement
 // of the given shape (logWithError for a text that ends in the error triple,
 // logPlain otherwise) with the given format text.
 inline ::testing::AssertionResult NamesItsStatement(const std::string& logText,
                                                     const std::string& format, bool withError) {
     const int line = LogLineNumber(logText);
-    const std::string source = QuotaSourceLine(line);
+    const std::string source = QuotaStatement(line);
     const std::string call = withError ? "logWithError(__LINE__, " : "logPlain(__LINE__, ";
     if (source.find(call + "\"" + format + "\"") != std::string::npos) {
         return ::testing::AssertionSuccess();
@@ -155,13 +127,20 @@ inline ::testing::AssertionResult NamesItsStatement(const std::string& logText,
 }
 
 // One expected log line: the format text of the statement that writes it,
-// and the whole text after "quota:LINE ". A text ending in ":*]" ends in the
-// platform's error triple; "*" stands for the line that the error state
-// names, which the trace shows as the result of TALIXErrorGetLine.
+// and the whole text after "quota:LINE ". A text ending in "*:*]" ends in the
+// platform's error triple: the first "*" stands for any file name, the
+// second for the line that the error state names, which the trace shows as
+// the result of TALIXErrorGetLine.
 struct LogLineOf {
     const char* format;
     std::string text;
 };
+
+// The text with the file of its error triple as "*".
+inline std::string AnyErrorFile(const std::string& text) {
+    static const std::regex file(" \\[0x([0-9A-F]+) [^ \\]]*:(-?[0-9]+)\\]$");
+    return std::regex_replace(text, file, " [0x$1 *:$2]");
+}
 
 // Checks the log lines one by one: priority LOG_ERR, unit name, the exact
 // text, and the logging statement that the line number names. Returns the
@@ -182,7 +161,7 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
     for (size_t i = 0; i < expected.size(); ++i) {
         const host::LogLine& actual = outcome.log[i];
         std::string text = expected[i].text;
-        const std::string marker = ":*]";
+        const std::string marker = "*:*]";
         const bool withError =
             text.size() >= marker.size() &&
             text.compare(text.size() - marker.size(), marker.size(), marker) == 0;
@@ -191,12 +170,13 @@ inline std::vector<int> ExpectLog(const host::CallOutcome& outcome,
             const std::string errorLine =
                 nextError < errorLines.size() ? Compact(errorLines[nextError]["result"]) : "?";
             ++nextError;
-            text = text.substr(0, text.size() - 2) + errorLine + "]";
+            text = text.substr(0, text.size() - 3) + ":" + errorLine + "]";
         }
         const int line = LogLineNumber(actual.text);
         lines.push_back(line);
         EXPECT_EQ(3, actual.priority) << actual.text;
-        EXPECT_EQ("quota:" + std::to_string(line) + " " + text, actual.text);
+        EXPECT_EQ("quota:" + std::to_string(line) + " " + text,
+                  withError ? AnyErrorFile(actual.text) : actual.text);
         EXPECT_TRUE(NamesItsStatement(actual.text, expected[i].format, withError));
     }
     EXPECT_EQ(nextError, errorLines.size()) << "the error state was read for no log line";
@@ -208,10 +188,6 @@ inline void ExpectAnswer(const host::CallOutcome& outcome, const Json::Value& en
     EXPECT_TRUE(SameJson(envelope, outcome.envelope)) << Compact(outcome.envelope);
 }
 
-inline void ExpectSuccess(const host::CallOutcome& outcome, const std::string& dataJson) {
-    ExpectAnswer(outcome, SuccessWith(dataJson));
-}
-
 inline void ExpectError(const host::CallOutcome& outcome, int code) {
     ExpectAnswer(outcome, ErrorOf(code));
 }
@@ -219,7 +195,7 @@ inline void ExpectError(const host::CallOutcome& outcome, int code) {
 // A request that the method refuses with 5403 before its first services
 // call: nothing called, nothing logged.
 inline void ExpectRefusedBeforeAnyCall(const host::CallOutcome& outcome) {
-    ExpectError(outcome, 5403);
+    ExpectError(outcome, kQuotaErrorRefused);
     EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
     ExpectLog(outcome, {});
 }
@@ -233,23 +209,9 @@ inline LogLineOf NotMounted(const std::string& path) {
     return {kNotMounted, path + " is not mounted"};
 }
 
-// One line per volume that is not mounted, in walk order.
-inline std::vector<LogLineOf> NotMounted(const std::vector<std::string>& paths) {
-    std::vector<LogLineOf> lines;
-    for (const std::string& path : paths) {
-        lines.push_back(NotMounted(path));
-    }
-    return lines;
-}
-
-// The error triple of a fault without "error", and of a name the store does
-// not know, as ExpectLog reads it.
-const char kInjectedError[] = "[0x0E0F runtime.cpp:*]";
-const char kNotFoundError[] = "[0x0E02 operations.cpp:*]";
-
-inline bool Called(const host::CallOutcome& outcome, const std::string& op) {
-    return !CallsOf(outcome, op).empty();
-}
+// The error triple of a fault without "error", as ExpectLog reads it: which
+// of its files the stand-in names is its own matter.
+const char kInjectedError[] = "[0x0E0F *:*]";
 
 // The fixture of the report tests: ModuleTest with a call that takes its
 // parameters as JSON text.

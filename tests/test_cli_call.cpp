@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -178,7 +179,7 @@ TEST(CliCallTest, TraceShowsLogAndEventsOfTheCall) {
     EXPECT_EQ(out["log"], ParseJson(R"(["fake:31 logging for bob"])"));
     ASSERT_EQ(out["events"].size(), 1u) << run.out;
     EXPECT_EQ(out["events"][0]["account"], "bob");
-    EXPECT_EQ(out["events"][0]["event_id"].asInt64(), 0x11800E0E);
+    EXPECT_EQ(out["events"][0]["event_id"].asUInt(), kUserQuotaChangeEvent);
     EXPECT_GE(out["calls"].size(), 1u);
 }
 

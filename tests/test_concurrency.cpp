@@ -17,6 +17,7 @@
 
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
 #include "tests/harness/temp_folder.h"
@@ -27,8 +28,8 @@ namespace {
 
 const int kThreads = 8;
 const int kRequestsPerThread = 40;
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 struct Target {
     const char* key;     // as in a quota-list element
@@ -72,7 +73,7 @@ Json::Value Scenario() {
         quota["user"] = UserName(i);
         quota["volume"] = "/volume1";
         quota["quota"] = 1024;
-        quota["usage"] = Json::UInt64(1048576) * (i + 1);
+        quota["usage"] = Json::UInt64(1048576) * static_cast<Json::UInt64>(i + 1);
         scenario["user_quotas"].append(quota);
     }
     Json::Value groupQuota(Json::objectValue);
@@ -163,7 +164,7 @@ class Concurrency : public ModuleTest {
     static void Client(int thread, ThreadLog& log) {
         std::minstd_rand random(static_cast<unsigned int>(thread + 1));
         for (int i = 0; i < kRequestsPerThread; ++i) {
-            const unsigned int pick = random() % 10;
+            const unsigned int pick = static_cast<unsigned int>(random() % 10);
             if (pick < 4) {
                 const bool user = random() % 2 == 0;
                 const std::string account = user ? UserName(thread) : GroupName(thread);
@@ -171,8 +172,8 @@ class Concurrency : public ModuleTest {
                 params["name"] = account;
                 Json::Value& list = params[user ? "user_quota" : "group_quota"];
                 list = Json::Value(Json::arrayValue);
-                const unsigned int first = random() % 3;
-                const unsigned int count = 1 + random() % 3;
+                const unsigned int first = static_cast<unsigned int>(random() % 3);
+                const unsigned int count = static_cast<unsigned int>(1 + random() % 3);
                 for (unsigned int j = 0; j < count; ++j) {
                     const Target& target = kTargets[(first + j) % 3];
                     // Unique per thread and element, so every element is a change.

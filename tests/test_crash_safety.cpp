@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -29,8 +30,8 @@ namespace {
 
 // Long enough that a kill lands inside the request even where fsync is cheap.
 constexpr int kShares = 400;
-constexpr unsigned int kUserEvent = 0x11800E0E;
-constexpr unsigned int kGroupEvent = 0x11800E18;
+constexpr unsigned int kUserEvent = kUserQuotaChangeEvent;
+constexpr unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 std::string shareName(int i) {
     char name[16];
@@ -251,7 +252,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
             const int i = found->second;
             EXPECT_GT(i, previous) << "logged twice or out of the request's order";
             previous = i;
-            logged[i] = true;
+            logged[static_cast<size_t>(i)] = true;
             EXPECT_EQ(account.name(), entry["account"].asString());
             EXPECT_EQ(account.eventId(), entry["event_id"].asUInt());
             EXPECT_EQ(std::to_string(requestedQuota(i)) + "MB", entry["new"].asString());
@@ -261,7 +262,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
         int unlogged = -1;
         for (int i = 0; i < kShares; ++i) {
             const uint64_t quota = stored.at(shareName(i));
-            if (quota == 0 || logged[i]) {
+            if (quota == 0 || logged[static_cast<size_t>(i)]) {
                 continue;
             }
             if (i == mayLackEntry && quota == requestedQuota(i)) {
@@ -357,8 +358,8 @@ const CrashCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafetyTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CrashCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
 
@@ -27,8 +28,8 @@ namespace zirk {
 namespace testing {
 namespace {
 
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 struct Request {
     const char* label;
@@ -133,7 +134,7 @@ std::map<int, std::string> LoggingStatements() {
         const size_t at = static_cast<size_t>(it->position(0)) + it->str(0).find("__LINE__");
         const int line = 1 + static_cast<int>(std::count(
                                  source.begin(), source.begin() + static_cast<long>(at), '\n'));
-        statements[line] = QuotaSourceLine(line);
+        statements[line] = QuotaStatement(line);
     }
     return statements;
 }
@@ -214,7 +215,7 @@ class FaultSweep : public ModuleTest {
             Violation(where, "no answer: " + Compact(envelope));
         } else if (!envelope["success"].asBool()) {
             const int code = envelope["error"]["code"].asInt();
-            if (code != 5401 && code != 5403) {
+            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused) {
                 Violation(where, "answered with code " + std::to_string(code));
             }
         }

@@ -46,7 +46,7 @@ TEST(QuotaFormHandlerTest, ActionsHaveNoEffect) {
 
 TEST(QuotaFormHandlerTest, DestructionLeavesRequestAndResponse) {
     Exchange exchange;
-    exchange.response.SetError(5403, Json::Value());
+    exchange.response.SetError(kQuotaErrorRefused, Json::Value());
     const Json::Value params = exchange.request.Params();
     { QuotaFormHandler onStack(&exchange.request, &exchange.response); }
     // Destroyed through the base's virtual destructor.
@@ -54,18 +54,16 @@ TEST(QuotaFormHandlerTest, DestructionLeavesRequestAndResponse) {
         new QuotaFormHandler(&exchange.request, &exchange.response));
     onHeap.reset();
     expectUntouched(exchange, params, 1, Json::Value());
-    EXPECT_EQ(exchange.response.ErrorCode(), 5403);
+    EXPECT_EQ(exchange.response.ErrorCode(), kQuotaErrorRefused);
     EXPECT_FALSE(exchange.response.IsSuccess());
 }
 
-// Request and response are the object's only state; the base is made with no
-// form name.
-TEST(QuotaFormHandlerTest, HoldsOnlyRequestAndResponse) {
+// The base is made with no form name. That request and response are the
+// object's only state is a static_assert of the module itself.
+TEST(QuotaFormHandlerTest, BaseHasNoFormName) {
     Exchange exchange;
     const QuotaFormHandler handler(&exchange.request, &exchange.response);
     EXPECT_EQ(static_cast<const ServerFormHandler&>(handler).FormName(), nullptr);
-    EXPECT_EQ(sizeof(QuotaFormHandler),
-              sizeof(ServerFormHandler) + sizeof(ZIRK::APIRequest*) + sizeof(ZIRK::APIResponse*));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/api_table.h"
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 
 namespace {
@@ -197,7 +198,8 @@ TEST_F(ModuleFrameTest, EveryMethodAnswersOnce) {
             EXPECT_EQ(envelope.getMemberNames(), (std::vector<std::string>{"error", "success"}));
             // One of the module's two codes, not one of the dispatcher's own.
             const int code = envelope["error"]["code"].asInt();
-            EXPECT_TRUE(code == 5401 || code == 5403) << envelope.toStyledString();
+            EXPECT_TRUE(code == kQuotaErrorFailed || code == kQuotaErrorRefused)
+                << envelope.toStyledString();
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "include/quota.h"
 #include "services/store_control.h"
+#include "src/quota_internal.h"
 #include "tests/harness/json_text.h"
 
 namespace {
@@ -79,6 +80,32 @@ TEST_F(QuotaInternalsTest, SizeIsShownInTheLargestWholeUnit) {
             EXPECT_EQ(i % 2 == 0 ? 2 : 6, calls[i]["args"][0].asInt()) << calls[i].toStyledString();
         }
         EXPECT_EQ(0, scope.Unreleased());
+    }
+}
+
+// The volume quota bound as set reads it from the platform: a bound that is
+// negative, zero or NaN admits no volume quota, one beyond 64 bits every one.
+TEST(QuotaTruncationTest, BoundSaturatesAndRefusesNonsense) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float amount;
+        unsigned long long bound;
+    } cases[] = {
+        {4294967296.0f, 4294967296ull},
+        {1.9f, 1},
+        {0.5f, 0},
+        {0.0f, 0},
+        {-1.0f, 0},
+        {-inf, 0},
+        {std::nanf(""), 0},
+        {18446744073709551616.0f, ULLONG_MAX},
+        {inf, ULLONG_MAX},
+        // The largest float below 2^64 is still a number of its own.
+        {18446742974197923840.0f, 18446742974197923840ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.amount));
+        EXPECT_EQ(c.bound, quota_internal::truncateToUnsigned64(c.amount));
     }
 }
 

@@ -37,7 +37,8 @@ Json::Value AsSent(const Json::Value& value) {
 std::string PercentEncode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
         const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                            (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
         if (plain) {

@@ -164,7 +164,8 @@ TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
     ASSERT_EQ(send(sock, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
     ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
-    usleep(300 * 1000);
+    // The rest of the body comes only once the server has begun to stop.
+    ASSERT_TRUE(program->WaitForErr("stopping on SIGTERM")) << program->Err();
     const std::string rest = body.substr(20);
     ASSERT_EQ(send(sock, rest.data(), rest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(rest.size()));

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,54 @@
 namespace zirk {
 namespace services_test {
 namespace {
+
+// SQLite's busy handler sleeps only while a connection waits for a lock that
+// another one holds. A default file system that counts those sleeps tells a
+// test that a writer is waiting, where a fixed pause would only hope so.
+class BusyWaits {
+  public:
+    static BusyWaits& Instance() {
+        static BusyWaits waits;
+        return waits;
+    }
+
+    int Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    // Whether a connection slept more than seen times before the deadline.
+    bool WaitForMoreThan(int seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ > seen; });
+    }
+
+  private:
+    BusyWaits() {
+        sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+        real_ = real;
+        counting_ = *real;
+        counting_.zName = "zirk-busy-counting";
+        counting_.xSleep = [](sqlite3_vfs*, int microseconds) {
+            BusyWaits& waits = Instance();
+            {
+                std::lock_guard<std::mutex> lock(waits.mutex_);
+                ++waits.count_;
+            }
+            waits.changed_.notify_all();
+            return waits.real_->xSleep(waits.real_, microseconds);
+        };
+        sqlite3_vfs_register(&counting_, 1);
+    }
+
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs counting_{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+// Before any store is opened, so that every connection sleeps through it.
+const bool kBusyWaitsCounted = (BusyWaits::Instance(), true);
 
 // A connection of its own to the store's file.
 class Connection {
@@ -202,8 +252,11 @@ TEST_F(FileStoreTest, AWriteWaitsForAnotherWriter) {
     ASSERT_EQ(SQLITE_OK, other.Exec("BEGIN IMMEDIATE"));
     ASSERT_EQ(SQLITE_OK, other.Exec("INSERT INTO elsewhere VALUES(1)"));
     int rc = 1;
+    const int waits = BusyWaits::Instance().Count();
     std::thread writer([&] { rc = ZIRKQuotaUsrQuotaSet(Volume1(), 1026, 99); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Committed only once the write is waiting for the lock.
+    const bool waited = BusyWaits::Instance().WaitForMoreThan(waits);
+    EXPECT_TRUE(waited) << "the write never waited for the lock";
     ASSERT_EQ(SQLITE_OK, other.Exec("COMMIT"));
     writer.join();
     EXPECT_EQ(0, rc);
@@ -218,11 +271,13 @@ TEST_F(FileStoreTest, AScenarioLoadWaitsForAnotherWriter) {
     ASSERT_EQ(SQLITE_OK, other.Exec("INSERT INTO elsewhere VALUES(1)"));
     bool loaded = false;
     std::string error;
+    const int waits = BusyWaits::Instance().Count();
     std::thread loader([&] {
         loaded = services::LoadScenario(ParseJson(R"({"volumes": [{"mount_path": "/volume9"}]})"),
                                         &error);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool waited = BusyWaits::Instance().WaitForMoreThan(waits);
+    EXPECT_TRUE(waited) << "the load never waited for the lock";
     ASSERT_EQ(SQLITE_OK, other.Exec("COMMIT"));
     loader.join();
     EXPECT_TRUE(loaded) << error;

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 
 #include "platform/services.h"
 #include "services/store_control.h"
+#include "src/quota_internal.h"
 #include "tests/harness/json_text.h"
 #include "tests/harness/temp_folder.h"
 
@@ -60,15 +60,12 @@ class ServicesTest : public ::testing::Test {
     }
 };
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* record) const { Free(record); }
-};
-using UserPtr = std::unique_ptr<ZIRKUSER, Freer<ZIRKUSER, ZIRKUserFree>>;
-using GroupPtr = std::unique_ptr<ZIRKGROUP, Freer<ZIRKGROUP, ZIRKGroupFree>>;
-using SharePtr = std::unique_ptr<ZIRKSHARE, Freer<ZIRKSHARE, ZIRKShareFree>>;
-using VolumesPtr = std::unique_ptr<ZIRKVOLInfo, Freer<ZIRKVOLInfo, ZIRKMountVolInfoFree>>;
-using ListPtr = std::unique_ptr<TALIXSZLIST, Freer<TALIXSZLIST, TALIXSzListFree>>;
+// The module's own owners, so that a test holds a record the way the module does.
+using UserPtr = quota_internal::UserRecord;
+using GroupPtr = quota_internal::GroupRecord;
+using SharePtr = quota_internal::ShareRecord;
+using VolumesPtr = quota_internal::VolumeList;
+using ListPtr = quota_internal::StringList;
 
 // The volume at a mount path in an enumerated list, or null.
 inline ZIRKVOLInfo* FindVolume(ZIRKVOLInfo* list, const char* mountPath) {

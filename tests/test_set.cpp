@@ -1,6 +1,9 @@
-// Method set through the dispatcher: the request checks, the apply loop over
-// volumes and shared folders, its log lines and change-log entries, and the
-// quotas it leaves in the store.
+// Method set through the dispatcher, where a golden case cannot say it: the
+// refused requests, sequences of changes on one quota, the logging
+// statements of the two paths, a share slot left empty, cut targets and a
+// long list. Single requests on the base scenario, with their answers, log
+// lines, change-log entries and stored quotas, are golden cases
+// (tests/golden/set_base).
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -9,14 +12,15 @@
 #include <vector>
 
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "tests/harness/module_test.h"
 
 namespace zirk {
 namespace testing {
 namespace {
 
-const unsigned int kUserEvent = 0x11800E0E;
-const unsigned int kGroupEvent = 0x11800E18;
+const unsigned int kUserEvent = kUserQuotaChangeEvent;
+const unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 bool IsDigits(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -62,8 +66,6 @@ int CountOps(const host::CallOutcome& outcome, const std::string& prefix) {
     return count;
 }
 
-// The line of the unit quota that a log line names: method set lives in an
-// included part of the unit, so its lines are looked up there first.
 bool IsSuccess(const host::CallOutcome& outcome) {
     return outcome.envelope["success"].asBool();
 }
@@ -168,7 +170,7 @@ TEST_F(SetTest, BothOrNeitherQuotaListIsRefusedBeforeAnyServicesCall) {
     for (const char* request : requests) {
         SCOPED_TRACE(request);
         const host::CallOutcome outcome = Set(request);
-        ExpectError(outcome, 5403);
+        ExpectError(outcome, kQuotaErrorRefused);
         EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
         EXPECT_TRUE(outcome.log.empty());
         EXPECT_EQ(0u, outcome.events.size());
@@ -204,7 +206,7 @@ TEST_F(SetTest, InvalidQuotaListOrNameIsRefusedWithNothingApplied) {
             SCOPED_TRACE(std::string(key) + " " + list);
             const host::CallOutcome outcome = Set(std::string(R"({"name": ")") + account +
                                                   R"(", ")" + key + R"(": )" + list + "}");
-            ExpectError(outcome, 5403);
+            ExpectError(outcome, kQuotaErrorRefused);
             EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
             EXPECT_EQ(0u, outcome.events.size());
         }
@@ -213,204 +215,11 @@ TEST_F(SetTest, InvalidQuotaListOrNameIsRefusedWithNothingApplied) {
             SCOPED_TRACE(std::string(key) + " name " + name);
             const host::CallOutcome outcome = Set(std::string("{") + name + R"(")" + key +
                                                   R"(": [{"share": "photo", "quota": 7}]})");
-            ExpectError(outcome, 5403);
+            ExpectError(outcome, kQuotaErrorRefused);
             EXPECT_EQ(0u, outcome.calls.size()) << Compact(outcome.calls);
         }
     }
     EXPECT_EQ(before, Stored());
-}
-
-TEST_F(SetTest, UnknownAccountFailsWithOneLogLine) {
-    struct Case {
-        const char* request;
-        const char* lookup;
-        const char* free;
-    };
-    const Case cases[] = {
-        {R"({"name": "nobody", "user_quota": [{"share": "photo", "quota": 7}]})", "ZIRKUserGet",
-         "ZIRKUserFree"},
-        {R"({"name": "nobody", "group_quota": [{"share": "photo", "quota": 7}]})", "ZIRKGroupGet",
-         "ZIRKGroupFree"},
-        // A user name is not a group name.
-        {R"({"name": "alice", "group_quota": [{"share": "photo", "quota": 7}]})", "ZIRKGroupGet",
-         "ZIRKGroupFree"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.request);
-        const host::CallOutcome outcome = Set(c.request);
-        ExpectError(outcome, 5401);
-        ASSERT_EQ(1u, outcome.log.size());
-        EXPECT_EQ(3, outcome.log[0].priority);
-        const std::string& text = outcome.log[0].text;
-        const std::string name = ParseJson(c.request)["name"].asString();
-        EXPECT_TRUE(IsErrorLine(text, std::string(c.lookup) + " failed: " + name + ".")) << text;
-        EXPECT_NE(std::string::npos, QuotaSourceLine(LogLineNumber(text)).find("logWithError"))
-            << text;
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfo"));
-        EXPECT_EQ(0u, outcome.events.size());
-    }
-}
-
-TEST_F(SetTest, EmptyListAsksForTheBoundAndEnumeratesNothing) {
-    for (const char* request :
-         {R"({"name": "alice", "user_quota": []})", R"({"name": "staff", "group_quota": []})"}) {
-        SCOPED_TRACE(request);
-        const host::CallOutcome outcome = Set(request);
-        ExpectSuccess(outcome, "{}");
-        EXPECT_TRUE(Data(outcome).isObject());
-        const std::vector<std::string> ops = Ops(outcome);
-        ASSERT_GE(ops.size(), 2u);
-        EXPECT_EQ("ZIRKUnitTrans", ops[1]);
-        EXPECT_EQ(3, outcome.calls[1]["args"][0].asInt());
-        EXPECT_EQ(4096.0, outcome.calls[1]["args"][1].asDouble());
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfoEnum"));
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
-        EXPECT_TRUE(outcome.log.empty());
-        EXPECT_EQ(0u, outcome.events.size());
-    }
-}
-
-TEST_F(SetTest, EveryElementFailingIsAnErrorWithoutFailList) {
-    const Json::Value before = Stored();
-    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
-        {"volume": "/volume9", "quota": 100},
-        {"share": "nope", "quota": 100},
-        {"volume": "/volume3", "quota": 100},
-        {"volume": "/volume1", "quota": 4294967296}]})");
-    ExpectError(outcome, 5401);
-    EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
-    EXPECT_TRUE(outcome.log.empty());
-    EXPECT_EQ(0u, outcome.events.size());
-    EXPECT_EQ(before, Stored());
-    // The volume list and the share slot go back once each, in this order,
-    // and the user record only after the work is done.
-    const std::vector<std::string> ops = Ops(outcome);
-    ASSERT_GE(ops.size(), 3u);
-    EXPECT_EQ((std::vector<std::string>{"ZIRKMountVolInfoFree", "ZIRKShareFree", "ZIRKUserFree"}),
-              std::vector<std::string>(ops.end() - 3, ops.end()));
-    EXPECT_EQ(1, CountOps(outcome, "ZIRKMountVolInfoFree"));
-    EXPECT_EQ(1, CountOps(outcome, "ZIRKShareFree"));
-    EXPECT_EQ(1, CountOps(outcome, "ZIRKMountVolInfoEnum"));
-}
-
-TEST_F(SetTest, FailedElementsAreListedInRequestOrder) {
-    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
-        {"share": "nope", "quota": 100},
-        {"volume": "/volume1", "quota": 2048, "comment": "ignored"},
-        {"volume": "/volume9", "quota": 100},
-        {"share": "docs", "quota": 100},
-        {"volume": "/volume3", "quota": 100},
-        {"share": "Photo", "quota": 100}]})");
-    ExpectSuccess(outcome,
-                  R"({"fail": ["share:nope", "volume:/volume9", "volume:/volume3",
-                               "share:Photo"]})");
-    ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"},
-                            {kUserEvent, "alice", "No Limit", "100MB", "share:docs"}});
-    EXPECT_TRUE(outcome.log.empty());
-    const Json::Value stored = Stored();
-    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
-    EXPECT_EQ(100u, StoredUserQuota(stored, "alice", "share", "docs"));
-    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
-    EXPECT_EQ(0u, StoredUserQuota(stored, "alice", "volume", "/volume3"));
-}
-
-TEST_F(SetTest, UnchangedQuotaIsNotWrittenButCountsAsDone) {
-    struct Case {
-        const char* request;
-    };
-    const char* const requests[] = {
-        R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 1024},
-                                            {"share": "photo", "quota": 2048},
-                                            {"share": "docs", "quota": 0}]})",
-        R"({"name": "staff", "group_quota": [{"volume": "/volume1", "quota": 10240},
-                                             {"share": "photo", "quota": 4096},
-                                             {"volume": "/volume2", "quota": 0}]})",
-        // Bob has no quota anywhere: 0 to 0 is no change.
-        R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 0}]})",
-    };
-    const Json::Value before = Stored();
-    for (const char* request : requests) {
-        SCOPED_TRACE(request);
-        const host::CallOutcome outcome = Set(request);
-        ExpectSuccess(outcome, "{}");
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaUsrQuotaSet"));
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaGrpQuotaSet"));
-        EXPECT_EQ(0, CountOps(outcome, "ZIRKLogSet1"));
-        EXPECT_EQ(0u, outcome.events.size());
-    }
-    EXPECT_EQ(before, Stored());
-}
-
-TEST_F(SetTest, VolumeQuotaMustBeBelowTheBound) {
-    struct Case {
-        const char* quota;
-        bool done;
-        unsigned long long stored;
-        const char* newText;
-    };
-    // The bound is 4096 TB, 4294967296 MB; a negative quota is a huge one.
-    const Case cases[] = {
-        {"4294967295", true, 4294967295ull, "4096TB"},
-        {"4294967296", false, 1024, ""},
-        {"5000000000", false, 1024, ""},
-        {"-1", false, 1024, ""},
-        {"-9223372036854775808", false, 1024, ""},
-        {"9223372036854775807", false, 1024, ""},
-        {"4194304", true, 4194304, "4TB"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quota);
-        LoadQuotas(R"([{"user": "alice", "volume": "/volume1", "quota": 1024}])", "[]");
-        const host::CallOutcome outcome = Set(
-            std::string(R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": )") +
-            c.quota + "}]}");
-        if (c.done) {
-            ExpectSuccess(outcome, "{}");
-            ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", c.newText, "Volume 1"}});
-        } else {
-            ExpectError(outcome, 5401);
-            // Refused before the volume is even looked up.
-            EXPECT_EQ(0, CountOps(outcome, "ZIRKMountVolInfoSearch"));
-            EXPECT_EQ(0, CountOps(outcome, "ZIRKQuota"));
-        }
-        EXPECT_EQ(c.stored, StoredUserQuota(Stored(), "alice", "volume", "/volume1"));
-    }
-}
-
-TEST_F(SetTest, ShareQuotaIsPassedOnUnsignedWhateverItsSize) {
-    struct Case {
-        const char* quota;
-        unsigned long long stored;
-        const char* newText;
-    };
-    const Case cases[] = {
-        // Two's complement; the change log's text saturates at the end of int.
-        {"-1", 18446744073709551615ull, "2147483647MB"},
-        {"-1048576", 18446744073709551615ull - 1048575ull, "2147483647MB"},
-        {"-9223372036854775808", 9223372036854775808ull, "2147483647MB"},
-        {"9223372036854775807", 9223372036854775807ull, "2147483647MB"},
-        {"4294967296", 4294967296ull, "4096TB"},
-        {"1099511627776", 1099511627776ull, "1048576TB"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quota);
-        LoadQuotas(R"([{"user": "alice", "share": "photo", "quota": 2048}])",
-                   R"([{"group": "staff", "share": "photo", "quota": 4096}])");
-        const host::CallOutcome user =
-            Set(std::string(R"({"name": "alice", "user_quota": [{"share": "photo", "quota": )") +
-                c.quota + "}]}");
-        ExpectSuccess(user, "{}");
-        ExpectChanges(user, {{kUserEvent, "alice", "2GB", c.newText, "share:photo"}});
-        const host::CallOutcome group =
-            Set(std::string(R"({"name": "staff", "group_quota": [{"share": "photo", "quota": )") +
-                c.quota + "}]}");
-        ExpectSuccess(group, "{}");
-        ExpectChanges(group, {{kGroupEvent, "staff", "4GB", c.newText, "share:photo"}});
-        const Json::Value stored = Stored();
-        EXPECT_EQ(c.stored, StoredUserQuota(stored, "alice", "share", "photo"));
-        EXPECT_EQ(c.stored, StoredGroupQuota(stored, "staff", "share", "photo"));
-    }
 }
 
 TEST_F(SetTest, UserQuotaComparesInSinglePrecisionGroupQuotaExactly) {
@@ -469,16 +278,6 @@ TEST_F(SetTest, ChangeLogTextsFollowTheQuotaThroughNoLimit) {
     }
 }
 
-TEST_F(SetTest, VolumeWithQuotaFlagOffIsNotTouched) {
-    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
-        {"volume": "/volume3", "quota": 100}, {"share": "docs", "quota": 5}]})");
-    ExpectSuccess(outcome, R"({"fail": ["volume:/volume3"]})");
-    // The only quota operations are the share's.
-    EXPECT_EQ(2, CountOps(outcome, "ZIRKQuota"));
-    ExpectChanges(outcome, {{kUserEvent, "alice", "No Limit", "5MB", "share:docs"}});
-    EXPECT_EQ(0u, StoredUserQuota(Stored(), "alice", "volume", "/volume3"));
-}
-
 TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
     struct Kind {
         const char* key;
@@ -502,7 +301,7 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
                 Set(std::string(R"({"name": ")") + kind.account + R"(", ")" + kind.key +
                     R"(": [{"volume": "/volume1", "quota": 5000},
                            {"share": "photo", "quota": 6000}]})");
-            ExpectError(outcome, 5401);
+            ExpectError(outcome, kQuotaErrorFailed);
             EXPECT_EQ(0u, outcome.events.size());
             EXPECT_EQ(before, Stored());
             ASSERT_EQ(2u, outcome.log.size());
@@ -514,7 +313,7 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
                                                   targets[i] + " failed"))
                     << text;
                 const int line = LogLineNumber(text);
-                EXPECT_NE(std::string::npos, QuotaSourceLine(line).find("logWithError")) << text;
+                EXPECT_NE(std::string::npos, QuotaStatement(line).find("logWithError")) << text;
                 lineOf[std::string(op) + targets[i]] = line;
             }
         }
@@ -528,24 +327,6 @@ TEST_F(SetTest, ReadAndWriteFailuresAreLoggedPerPath) {
     }
 }
 
-TEST_F(SetTest, FailureOfOneElementDoesNotStopTheOthers) {
-    // The second read fails: the first and third elements are still written.
-    SetFaults(ParseJson(R"([{"op": "ZIRKQuotaUsrQuotaGet", "nth": [2], "result": -1,
-                            "error": 3586}])"));
-    const host::CallOutcome outcome = Set(R"({"name": "alice", "user_quota": [
-        {"volume": "/volume1", "quota": 2048},
-        {"share": "photo", "quota": 1},
-        {"share": "docs", "quota": 3072}]})");
-    ExpectSuccess(outcome, R"({"fail": ["share:photo"]})");
-    ExpectChanges(outcome, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"},
-                            {kUserEvent, "alice", "No Limit", "3GB", "share:docs"}});
-    EXPECT_EQ(1u, outcome.log.size());
-    const Json::Value stored = Stored();
-    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
-    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
-    EXPECT_EQ(3072u, StoredUserQuota(stored, "alice", "share", "docs"));
-}
-
 TEST_F(SetTest, ShareLookupWithoutRecord) {
     const Json::Value request =
         ParseJson(R"({"name": "alice", "user_quota": [{"share": "photo", "quota": 5000}]})");
@@ -557,7 +338,7 @@ TEST_F(SetTest, ShareLookupWithoutRecord) {
                 EXPECT_EQ(0xD00, call["args"][0].asInt()) << Compact(call);
                 EXPECT_EQ("quota", call["args"][1].asString()) << Compact(call);
                 EXPECT_NE(std::string::npos,
-                          QuotaSourceLine(call["args"][2].asInt()).find("TALIXErrSetEx"))
+                          QuotaStatement(call["args"][2].asInt()).find("TALIXErrSetEx"))
                     << Compact(call);
             }
         }
@@ -567,7 +348,7 @@ TEST_F(SetTest, ShareLookupWithoutRecord) {
     // The read of a null share fails: the element fails, with no log line.
     SetFaults(ParseJson(R"([{"op": "ZIRKShareGet", "effect": "no_record"}])"));
     const host::CallOutcome failed = Call("set", request);
-    ExpectError(failed, 5401);
+    ExpectError(failed, kQuotaErrorFailed);
     expectErrSet(failed);
     EXPECT_TRUE(failed.log.empty());
     EXPECT_EQ(0u, failed.events.size());
@@ -620,46 +401,6 @@ TEST_F(SetTest, LongTargetFailsWithoutLookup) {
     EXPECT_EQ(1, CountOps(cut, "ZIRKMountVolInfoSearch"));
     ExpectChanges(cut, {{kUserEvent, "alice", "1GB", "2GB", "Volume 1"}});
     EXPECT_EQ(10u, StoredUserQuota(Stored(), "alice", "share", name491));
-}
-
-TEST_F(SetTest, NoMountedVolumeStillSetsShares) {
-    SetFaults(ParseJson(R"([{"op": "ZIRKMountVolInfoEnum", "effect": "null"}])"));
-    const host::CallOutcome mixed = Set(R"({"name": "alice", "user_quota": [
-        {"volume": "/volume1", "quota": 2048}, {"share": "photo", "quota": 3072}]})");
-    ExpectSuccess(mixed, R"({"fail": ["volume:/volume1"]})");
-    EXPECT_EQ(0, CountOps(mixed, "ZIRKMountVolInfoSearch"));
-    ExpectChanges(mixed, {{kUserEvent, "alice", "2GB", "3GB", "share:photo"}});
-
-    const host::CallOutcome volumesOnly = Set(R"({"name": "staff", "group_quota": [
-        {"volume": "/volume1", "quota": 1}, {"volume": "/volume2", "quota": 1}]})");
-    ExpectError(volumesOnly, 5401);
-    EXPECT_EQ(0u, volumesOnly.events.size());
-
-    const Json::Value stored = Stored();
-    EXPECT_EQ(1024u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
-    EXPECT_EQ(3072u, StoredUserQuota(stored, "alice", "share", "photo"));
-    EXPECT_EQ(10240u, StoredGroupQuota(stored, "staff", "volume", "/volume1"));
-}
-
-TEST_F(SetTest, GroupGoesThroughTheSameLoop) {
-    const host::CallOutcome outcome = Set(R"({"name": "staff", "group_quota": [
-        {"volume": "/volume1", "quota": 20480},
-        {"share": "photo", "quota": 0},
-        {"share": "nope", "quota": 1},
-        {"volume": "/volume2", "quota": 2097152},
-        {"volume": "/volume3", "quota": 1}]})");
-    ExpectSuccess(outcome, R"({"fail": ["share:nope", "volume:/volume3"]})");
-    ExpectChanges(outcome, {{kGroupEvent, "staff", "10GB", "20GB", "Volume 1"},
-                            {kGroupEvent, "staff", "4GB", "No Limit", "share:photo"},
-                            {kGroupEvent, "staff", "No Limit", "2TB", "Volume 2"}});
-    EXPECT_EQ(0, CountOps(outcome, "ZIRKQuotaUsr"));
-    const Json::Value stored = Stored();
-    EXPECT_EQ(20480u, StoredGroupQuota(stored, "staff", "volume", "/volume1"));
-    EXPECT_EQ(0u, StoredGroupQuota(stored, "staff", "share", "photo"));
-    EXPECT_EQ(2097152u, StoredGroupQuota(stored, "staff", "volume", "/volume2"));
-    // The user quotas are the user's.
-    EXPECT_EQ(1024u, StoredUserQuota(stored, "alice", "volume", "/volume1"));
-    EXPECT_EQ(2048u, StoredUserQuota(stored, "alice", "share", "photo"));
 }
 
 TEST_F(SetTest, SeveralHundredElements) {

@@ -5,6 +5,7 @@
 
 #include "host/log_capture.h"
 #include "host/traced_call.h"
+#include "include/quota.h"
 #include "services/store_control.h"
 #include "tests/harness/module_test.h"
 
@@ -42,7 +43,7 @@ TEST_F(TracedCallTest, CollectsWhatTheCallDid) {
     EXPECT_EQ(first.log[0].text, "fake:31 logging for ann");
     ASSERT_EQ(first.events.size(), 1u);
     EXPECT_EQ(first.events[0]["account"], "ann");
-    EXPECT_EQ(first.events[0]["event_id"].asInt64(), 0x11800E0E);
+    EXPECT_EQ(first.events[0]["event_id"].asUInt(), kUserQuotaChangeEvent);
     EXPECT_GE(first.calls.size(), 1u);
     EXPECT_EQ(first.unreleased, 0);
     EXPECT_TRUE(first.problems.empty());

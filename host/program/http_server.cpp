@@ -290,8 +290,8 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 struct HttpServer::Impl {
-    Impl(const host::Dispatcher& dispatcher, ServerOptions options)
-        : dispatcher(dispatcher), options(std::move(options)) {}
+    Impl(const host::Dispatcher& servedDispatcher, ServerOptions serverOptions)
+        : dispatcher(servedDispatcher), options(std::move(serverOptions)) {}
 
     bool authorized(const Request& req) const;
     bool admissible(const Request& req, Response& res) const;
@@ -314,7 +314,7 @@ struct HttpServer::Impl {
 
     std::mutex runMutex;
     bool stopRequested = false;
-    enum class RunState { kIdle, kStarting, kDone } runState = RunState::kIdle;
+    enum class RunState { kIdle, kStarting } runState = RunState::kIdle;
     std::atomic<bool> runReturned{false};
     std::thread thread;
 };

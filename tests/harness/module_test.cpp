@@ -47,6 +47,35 @@ std::string QuotaSourceLine(int line) {
     return lines[static_cast<size_t>(line) - 1];
 }
 
+std::string QuotaStatement(int line) {
+    std::string first = QuotaSourceLine(line);
+    if (first.find("__LINE__") == std::string::npos) {
+        return std::string();
+    }
+    // A call wrapped before its first argument starts on the line above.
+    if (first.find_first_not_of(" ") == first.find("__LINE__")) {
+        first = QuotaSourceLine(line - 1) + " " + first;
+    }
+    std::string joined = first;
+    for (int next = line + 1; joined.find(';') == std::string::npos && next < line + 10; ++next) {
+        joined += " " + QuotaSourceLine(next);
+    }
+    std::string statement;
+    for (char c : joined.substr(0, joined.find(';') + 1)) {
+        const bool space = c == ' ' || c == '\t';
+        if (space && (statement.empty() || statement.back() == ' ' || statement.back() == '(')) {
+            continue;
+        }
+        statement += space ? ' ' : c;
+    }
+    for (size_t at = statement.find("\" \""); at != std::string::npos;
+         at = statement.find("\" \"", at)) {
+        statement.erase(at, 3);
+    }
+    const size_t start = statement.find_first_not_of(' ');
+    return start == std::string::npos ? std::string() : statement.substr(start);
+}
+
 int LogLineNumber(const std::string& logText) {
     const std::string prefix = "quota:";
     if (logText.compare(0, prefix.size(), prefix) != 0) {

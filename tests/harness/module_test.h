@@ -24,6 +24,11 @@ std::vector<std::string> LogTexts(const host::CallOutcome& outcome);
 // the line of its logging statement.
 std::string QuotaSourceLine(int line);
 
+// The statement whose __LINE__ stands on the given line of src/quota.cpp, on
+// one line however clang-format wrapped it: white space collapsed, none
+// after "(", adjacent string literals joined. "" when there is none.
+std::string QuotaStatement(int line);
+
 // The line number that a log text "quota:LINE ..." carries, or -1.
 int LogLineNumber(const std::string& logText);
 
