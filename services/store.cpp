@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "services/event_log.h"
 #include "services/internal.h"
 
 namespace zirk {
@@ -39,10 +40,6 @@ CREATE TABLE IF NOT EXISTS user_quotas(
 CREATE TABLE IF NOT EXISTS group_quotas(
     target TEXT NOT NULL, gid INTEGER NOT NULL, quota INTEGER NOT NULL,
     PRIMARY KEY(target, gid));
-CREATE TABLE IF NOT EXISTS event_log(
-    id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, category INTEGER NOT NULL,
-    level INTEGER NOT NULL, event_id INTEGER NOT NULL, account TEXT, old_text TEXT,
-    new_text TEXT, target TEXT);
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
@@ -89,8 +86,7 @@ const char* const kStatementText[kStatementCount] = {
     "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3) "
     "ON CONFLICT(target, gid) DO UPDATE SET quota = excluded.quota",
     "DELETE FROM group_quotas WHERE target = ?1 AND gid = ?2",
-    "INSERT INTO event_log(time, category, level, event_id, account, old_text, new_text, target) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    kInsertEventSql,
 };
 
 struct Store {
@@ -553,16 +549,10 @@ int SqliteStore::WriteGroupQuota(const Target& target, unsigned int gid, uint64_
 int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, const char* account,
                              const char* oldText, const char* newText, const char* target) {
     return Locked([&]() -> int {
-        Use use(gStore, kInsertEvent);
-        use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
-            .Int(2, category)
-            .Int(3, level)
-            .Int(4, eventId)
-            .OptionalText(5, account)
-            .OptionalText(6, oldText)
-            .OptionalText(7, newText)
-            .OptionalText(8, target);
-        return use.Run() ? 0 : kErrStore;
+        return InsertEvent(gStore->statements[kInsertEvent], category, level, eventId, account,
+                           oldText, newText, target)
+                   ? 0
+                   : kErrStore;
     });
 }
 
@@ -589,51 +579,12 @@ int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::
 
 Json::Value SqliteStore::EventLog(long long afterId) {
     std::lock_guard<std::mutex> lock(gStoreMutex);
-    Json::Value entries(Json::arrayValue);
-    if (!gStore) {
-        return entries;
-    }
-    Prepared prepared;
-    if (!prepared.Prepare(gStore->db,
-                          "SELECT id, time, category, level, event_id, account, old_text, "
-                          "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
-        return entries;
-    }
-    sqlite3_stmt* statement = prepared.get();
-    Use use(statement);
-    use.Int(1, afterId);
-    auto text = [&](int column) {
-        return sqlite3_column_type(statement, column) == SQLITE_NULL
-                   ? Json::Value()
-                   : Json::Value(TextColumn(statement, column));
-    };
-    while (use.Step() == SQLITE_ROW) {
-        Json::Value entry(Json::objectValue);
-        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-        entry["category"] = sqlite3_column_int(statement, 2);
-        entry["level"] = sqlite3_column_int(statement, 3);
-        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-        entry["account"] = text(5);
-        entry["old"] = text(6);
-        entry["new"] = text(7);
-        entry["target"] = text(8);
-        entries.append(entry);
-    }
-    return entries;
+    return gStore ? ReadEvents(gStore->db, afterId) : Json::Value(Json::arrayValue);
 }
 
 long long SqliteStore::LastEventId() {
     std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return 0;
-    }
-    Prepared statement;
-    if (!statement.Prepare(gStore->db, "SELECT COALESCE(MAX(id), 0) FROM event_log") ||
-        sqlite3_step(statement.get()) != SQLITE_ROW) {
-        return 0;
-    }
-    return sqlite3_column_int64(statement.get(), 0);
+    return gStore ? LastEvent(gStore->db) : 0;
 }
 
 }  // namespace detail
@@ -677,7 +628,8 @@ bool OpenStore(const std::string& path, std::string* error) {
             return fail("cannot set synchronous=FULL on " + store->path + ": " + message);
         }
     }
-    if (!detail::Exec(store->db, detail::kSchema, &message)) {
+    if (!detail::Exec(store->db, detail::kSchema, &message) ||
+        !detail::Exec(store->db, detail::kEventLogTable, &message)) {
         return fail("cannot create the tables of " + store->path + ": " + message);
     }
     for (int i = 0; i < detail::kStatementCount; ++i) {
@@ -728,7 +680,8 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     std::lock_guard<std::mutex> lock(gStoreMutex);
     if (!gStore) {
         if (error) {
-            *error = "no store is open";
+            *error = detail::CurrentBackend() ? "the system's accounts and quotas take no scenario"
+                                              : "no store is open";
         }
         return false;
     }
