@@ -38,11 +38,12 @@ Json::Value StoreSettings();
 
 // Opens the system backend instead of a store: the accounts of the system
 // (NSS), the volumes and shares of the configuration file, kernel quotas.
-// The event log is the configuration's "event_log", else defaultEventLog.
-// False, with a message in *error, when the configuration is refused or the
-// event log cannot be opened. Closed by CloseStore.
-bool OpenSystem(const std::string& configFile, const std::string& defaultEventLog,
-                std::string* error);
+// The event log is the configuration's "event_log", else the path that
+// defaultEventLog gives (asked only then; false from it is a failure with its
+// message). False, with a message in *error, when the configuration is
+// refused or the event log cannot be opened. Closed by CloseStore.
+bool OpenSystem(const std::string& configFile,
+                bool (*defaultEventLog)(std::string* path, std::string* error), std::string* error);
 // Whether the process may read and set other users' quotas (CAP_SYS_ADMIN).
 bool HasQuotaPrivilege();
 

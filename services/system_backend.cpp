@@ -412,14 +412,18 @@ std::shared_ptr<Backend> MakeSystemBackend(SystemConfig config, std::shared_ptr<
 
 }  // namespace detail
 
-bool OpenSystem(const std::string& configFile, const std::string& defaultEventLog,
+bool OpenSystem(const std::string& configFile,
+                bool (*defaultEventLog)(std::string* path, std::string* error),
                 std::string* error) {
     CloseStore();
     detail::SystemConfig config;
     if (!detail::LoadSystemConfig(configFile, &config, error)) {
         return false;
     }
-    const std::string path = config.eventLog.empty() ? defaultEventLog : config.eventLog;
+    std::string path = config.eventLog;
+    if (path.empty() && !defaultEventLog(&path, error)) {
+        return false;
+    }
     std::unique_ptr<detail::EventLogFile> log = detail::EventLogFile::Open(path, error);
     if (!log) {
         return false;
