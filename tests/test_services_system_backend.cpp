@@ -450,12 +450,18 @@ TEST_F(SystemBackendTest, WritesNeedUserAndGroupQuotasEnforced) {
         EXPECT_EQ(ZIRKQuotaUsrQuotaSet(&volume, 1026, 10), -1);
         EXPECT_EQ(TALIXErrGet(), zirk::services::kErrQuotaDisabled);
     }
+    // No quota of any type on: the kernel answers Q_XGETQSTAT with ENOSYS.
+    kernel_->filesystems[makedev(8, 96)].failWith = ENOSYS;
+    ZIRKVOLInfo off = Volume("/srv/with space");
+    EXPECT_EQ(ZIRKQuotaUsrQuotaSet(&off, 1026, 10), -1);
+    EXPECT_EQ(TALIXErrGet(), zirk::services::kErrQuotaDisabled);
+    EXPECT_EQ(Volumes()[7].quotaEnabled, 0);
     ZIRKVOLInfo unknown = Volume("/srv/none");
     EXPECT_EQ(ZIRKQuotaUsrQuotaSet(&unknown, 1026, 10), -1);
     EXPECT_EQ(TALIXErrGet(), zirk::services::kErrNoSuchVolume);
     EXPECT_TRUE(kernel_->synced.empty());
     for (const std::string& call : kernel_->calls) {
-        EXPECT_EQ(call, "Q_XGETQSTAT fd");
+        EXPECT_EQ(call.rfind("Q_XGETQSTAT", 0), 0u) << call;
     }
 }
 
