@@ -241,6 +241,9 @@ class SystemBackend final : public Backend {
         }
         std::string text;
         if (const int rc = kernel_->ReadMountInfo(&text)) {
+            // The change was taken by the poll: read it again next time.
+            probed_ = false;
+            probes_.clear();
             return SystemCallFailed("read /proc/self/mountinfo: " + ErrnoText(rc));
         }
         const std::vector<MountEntry> mounts = ParseMountInfo(text);
