@@ -3,6 +3,7 @@ that say what differed."""
 
 import ctypes
 import errno
+import json
 import os
 import subprocess
 import sys
@@ -85,3 +86,42 @@ def finish():
         sys.exit(1)
     print("all checks passed")
     sys.exit(0)
+
+
+def canonical(value):
+    """JSON text in which 0 and 0.0 differ, as they do in an answer."""
+    return json.dumps(value, sort_keys=True)
+
+
+def check_json(what, expected, actual):
+    if canonical(expected) != canonical(actual):
+        failures.append(what)
+        print(f"FAIL {what}\n  expected: {canonical(expected)}\n  actual:   {canonical(actual)}")
+
+
+class Webapi:
+    """zirk-webapi on the system backend of one configuration file."""
+
+    def __init__(self, config, data_dir):
+        self.program = os.environ["ZIRK_WEBAPI"]
+        self.modules = os.path.dirname(os.environ["ZIRK_MODULE"])
+        self.config = config
+        self.env = dict(os.environ, ZIRK_DATA_DIR=data_dir)
+
+    def run(self, *args, user=None):
+        command = [self.program, *args]
+        if user:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", *command]
+        return subprocess.run(command, capture_output=True, text=True, env=self.env)
+
+    def call(self, method, params):
+        done = self.run("call", "--system", self.config, "--modules", self.modules,
+                        "ZIRK.Core.Quota", "1", method, json.dumps(params))
+        try:
+            return json.loads(done.stdout)
+        except ValueError:
+            return {"exit": done.returncode, "stdout": done.stdout, "stderr": done.stderr}
+
+    def events(self):
+        done = self.run("events", "--system", self.config)
+        return [json.loads(line) for line in done.stdout.splitlines() if line.strip()]
