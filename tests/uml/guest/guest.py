@@ -94,9 +94,11 @@ def canonical(value):
 
 
 def check_json(what, expected, actual):
-    if canonical(expected) != canonical(actual):
+    same = canonical(expected) == canonical(actual)
+    if not same:
         failures.append(what)
         print(f"FAIL {what}\n  expected: {canonical(expected)}\n  actual:   {canonical(actual)}")
+    return same
 
 
 class Webapi:
