@@ -10,10 +10,12 @@ from guest import (GRPQUOTA, USRQUOTA, Webapi, check, check_json, finish, get_qu
 EXT4, XFS = "/mnt/srv/ext4", "/mnt/srv/xfs"
 mount("/dev/ubda", "ext4", "usrquota,grpquota", EXT4)
 mount("/dev/ubdb", "xfs", "uquota,gquota", XFS)
+# The event log on a disk of its own: its fsync must not be what carries the
+# quota volumes' changes to disk.
+mount("/dev/ubdc", "ext4", "defaults", "/mnt/log")
 CONFIG = "/tmp/system.json"
 with open(CONFIG, "w") as out:
-    # The event log on a disk of the guest, so that it lives through the kill too.
-    json.dump({"volumes": [{"path": EXT4}, {"path": XFS}], "event_log": f"{EXT4}/events.sqlite"}, out)
+    json.dump({"volumes": [{"path": EXT4}, {"path": XFS}], "event_log": "/mnt/log/events.sqlite"}, out)
 api = Webapi(CONFIG, "/tmp/data")
 
 # account, list key, volume, its display name, quota (MB), device, quota kind, id
