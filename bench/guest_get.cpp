@@ -164,6 +164,8 @@ void BM_BareQuotactl(benchmark::State& state) {
 // Keeps the fastest repetition of each benchmark, for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Plain text: the guest's console is a log, not a terminal.
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
