@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "services/internal.h"
@@ -66,7 +67,9 @@ int NssFindUser(const char* name, UserRow* row, unsigned int* primaryGid) {
     if (rc != 0) {
         return Failed("getpwnam_r", name, rc);
     }
-    if (!found) {
+    // Some NSS sources match names without regard to case; lookups here are
+    // byte for byte.
+    if (!found || std::strcmp(entry.pw_name, name) != 0) {
         return kErrNotFound;
     }
     row->name = entry.pw_name;
@@ -104,7 +107,7 @@ int NssFindGroup(const char* name, GroupRow* row) {
     if (rc != 0) {
         return Failed("getgrnam_r", name, rc);
     }
-    if (!found) {
+    if (!found || std::strcmp(entry.gr_name, name) != 0) {
         return kErrNotFound;
     }
     row->name = entry.gr_name;

@@ -89,7 +89,13 @@ int ReadEnforcement(Kernel& kernel, const QuotaPlace& place, const std::string& 
                     bool* enforced) {
     fs_quota_stat state{};
     state.qs_version = FS_QSTAT_VERSION;
-    if (const int rc = kernel.Quotactl(place, QCMD(Q_XGETQSTAT, USRQUOTA), 0, &state)) {
+    const int rc = kernel.Quotactl(place, QCMD(Q_XGETQSTAT, USRQUOTA), 0, &state);
+    if (rc == ENOSYS) {
+        // The kernel's answer when no quota of any type is on.
+        *enforced = false;
+        return 0;
+    }
+    if (rc != 0) {
         return SystemCallFailed("quotactl Q_XGETQSTAT on " + what + ": " + ErrnoText(rc));
     }
     const unsigned int both = FS_QUOTA_UDQ_ENFD | FS_QUOTA_GDQ_ENFD;
