@@ -200,12 +200,14 @@ alice = user_answer(read(6, 6, 4), read(3, 3, 2), read(2, 0, 0), v2=read(0, 8, 0
 check_json("get alice after her writes", alice, user_get("alice"))
 
 # The event log: one entry per change, with the volume's display name.
-events = api.events()
-check("events: count", 8, len(events))
-check("events: first", ("alice", "Volume 1"), (events[0].get("account"), events[0].get("target")))
-for entry in events:
-    if entry.get("account") == "" or "vol2" in json.dumps(entry):
-        check("events: nothing for a refused set", None, entry)
+# (account, target, old, new); nothing for a refused target or account.
+check("events --system", [
+    ("alice", "Volume 1", "No Limit", "5MB"), ("alice", "share:docs", "No Limit", "3MB"),
+    ("alice", "share:media", "No Limit", "2MB"), ("alice", "Volume 1", "5MB", "6MB"),
+    ("staff", "Volume 1", "No Limit", "7MB"), ("staff", "share:docs", "No Limit", "2MB"),
+    ("media", "Volume 1", "No Limit", "4MB"), ("bob", "share:docs", "No Limit", "4194304TB"),
+], [(entry.get("account"), entry.get("target"), entry.get("old"), entry.get("new"))
+    for entry in api.events()])
 
 # Refused without the privilege, with a message that says which.
 done = api.run("call", "--system", CONFIG, "ZIRK.Core.Quota", "1", "get", "name=alice", user="alice")
