@@ -2,7 +2,8 @@
 quotactl calls and the standard quota tools, so a kernel that behaves
 otherwise shows here first."""
 
-import sys
+import errno
+import os
 
 from guest import (GRPQUOTA, USRQUOTA, check, finish, get_quota, mount, quota_state,
                    set_hard_limit, sh, write_as)
@@ -59,4 +60,16 @@ for device in ("/dev/ubda", "/dev/ubdb"):
 report = sh("repquota -u /mnt/ubda /mnt/ubdb").stdout
 alice_rows = [line.split()[:5] for line in report.splitlines() if line.startswith("alice")]
 check("repquota of alice", [["alice", "--", "1024", "0", "1024"]] * 2, alice_rows)
+# The guest cannot write to the host even by mounting the host's root again,
+# read-write: the kernel's own mounts of the host are read-only. The probe
+# is a file next to this run's folder, harmless should it ever be made.
+os.makedirs("/mnt/host")
+sh("mount -t hostfs -o / hostfs /mnt/host")
+probe = "/mnt/host" + os.path.dirname(os.environ["ZIRK_UML_RUN"]) + "/guest-write-probe"
+try:
+    with open(probe, "w"):
+        result = "written"
+except OSError as error:
+    result = errno.errorcode.get(error.errno)
+check("a write to the host through a read-write hostfs mount", "EROFS", result)
 finish()
