@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "services/internal.h"
 
@@ -907,6 +909,29 @@ void ClearFaults() {
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
 }
 
+namespace {
+
+Json::Value eventEntry(sqlite3_stmt* statement) {
+    auto text = [&](int column) {
+        return sqlite3_column_type(statement, column) == SQLITE_NULL
+                   ? Json::Value()
+                   : Json::Value(detail::TextColumn(statement, column));
+    };
+    Json::Value entry(Json::objectValue);
+    entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
+    entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
+    entry["category"] = sqlite3_column_int(statement, 2);
+    entry["level"] = sqlite3_column_int(statement, 3);
+    entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
+    entry["account"] = text(5);
+    entry["old"] = text(6);
+    entry["new"] = text(7);
+    entry["target"] = text(8);
+    return entry;
+}
+
+}  // namespace
+
 Json::Value EventLog(long long afterId) {
     std::lock_guard<std::mutex> lock(gStoreMutex);
     Json::Value entries(Json::arrayValue);
@@ -919,26 +944,62 @@ Json::Value EventLog(long long afterId) {
                           "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
         return entries;
     }
-    sqlite3_stmt* statement = prepared.get();
-    Use use(statement);
+    Use use(prepared.get());
     use.Int(1, afterId);
-    auto text = [&](int column) {
-        return sqlite3_column_type(statement, column) == SQLITE_NULL
-                   ? Json::Value()
-                   : Json::Value(detail::TextColumn(statement, column));
-    };
     while (use.Step() == SQLITE_ROW) {
-        Json::Value entry(Json::objectValue);
-        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-        entry["category"] = sqlite3_column_int(statement, 2);
-        entry["level"] = sqlite3_column_int(statement, 3);
-        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-        entry["account"] = text(5);
-        entry["old"] = text(6);
-        entry["new"] = text(7);
-        entry["target"] = text(8);
-        entries.append(entry);
+        entries.append(eventEntry(prepared.get()));
+    }
+    return entries;
+}
+
+Json::Value EventLogPage(const EventFilter& filter, long long* matching) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    Json::Value entries(Json::arrayValue);
+    *matching = 0;
+    if (!gStore) {
+        return entries;
+    }
+    // A filter left out is bound as NULL, which lets every entry through.
+    const char kWhere[] =
+        " FROM event_log WHERE (?1 IS NULL OR account = ?1) AND "
+        "(?2 IS NULL OR target = ?2 OR target = ?3)";
+    const auto bindFilter = [&](Use& use) {
+        use.OptionalText(1, filter.account.empty() ? nullptr : filter.account.c_str());
+        const char* first = filter.targets.empty() ? nullptr : filter.targets[0].c_str();
+        use.OptionalText(2, first);
+        use.OptionalText(3, filter.targets.size() > 1 ? filter.targets[1].c_str() : first);
+    };
+    detail::Prepared count;
+    if (!count.Prepare(gStore->db, (std::string("SELECT COUNT(*)") + kWhere).c_str())) {
+        return entries;
+    }
+    {
+        Use use(count.get());
+        bindFilter(use);
+        if (use.Step() == SQLITE_ROW) {
+            *matching = sqlite3_column_int64(count.get(), 0);
+        }
+    }
+    const std::string pageSql =
+        std::string(
+            "SELECT id, time, category, level, event_id, account, old_text, new_text, "
+            "target") +
+        kWhere + " AND id > ?4 AND id < ?5 ORDER BY id DESC LIMIT ?6";
+    detail::Prepared page;
+    if (!page.Prepare(gStore->db, pageSql.c_str())) {
+        return entries;
+    }
+    Use use(page.get());
+    bindFilter(use);
+    use.Int(4, filter.afterId);
+    use.Int(5, filter.beforeId > 0 ? filter.beforeId : std::numeric_limits<sqlite3_int64>::max());
+    use.Int(6, filter.limit);
+    std::vector<Json::Value> newestFirst;
+    while (use.Step() == SQLITE_ROW) {
+        newestFirst.push_back(eventEntry(page.get()));
+    }
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+        entries.append(std::move(*it));
     }
     return entries;
 }
