@@ -514,14 +514,13 @@ void HttpServer::Impl::serveReport(const Request& req, Response& res) const {
 // The quota API reports an unmounted volume only with zeros; the page asks
 // here which volumes are mounted and take quotas.
 void HttpServer::Impl::serveVolumes(Response& res) const {
-    const Json::Value stored = services::ExportScenario();
     Json::Value volumes(Json::arrayValue);
-    for (const Json::Value& volume : stored["volumes"]) {
+    for (const VolumeState& volume : ListVolumes()) {
         Json::Value entry(Json::objectValue);
-        entry["mount_path"] = volume["mount_path"];
-        entry["mounted"] = volume["mounted"];
-        entry["quota"] = volume["quota"];
-        entry["kind"] = volume["kind"];
+        entry["mount_path"] = volume.mountPath;
+        entry["mounted"] = volume.mounted;
+        entry["quota"] = volume.quota;
+        entry["kind"] = volume.kind;
         volumes.append(std::move(entry));
     }
     Json::Value body(Json::objectValue);

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/services.h"
 #include "services/store_control.h"
@@ -30,16 +31,19 @@ AccountNames ListAccounts() {
 }
 
 std::vector<VolumeState> ListVolumes() {
-    const Json::Value stored = services::ExportScenario();
+    // The services' own enumeration, which every backend answers; the list is
+    // released whatever happens to the copy.
+    const std::unique_ptr<ZIRKVOLInfo, void (*)(ZIRKVOLInfo*)> list(ZIRKMountVolInfoEnum(0, 0),
+                                                                    ZIRKMountVolInfoFree);
     std::vector<VolumeState> volumes;
-    for (const Json::Value& volume : stored["volumes"]) {
+    for (const ZIRKVOLInfo* volume = list.get(); volume != nullptr; volume = volume->next) {
         VolumeState state;
-        state.mountPath = volume["mount_path"].asString();
-        state.mounted = volume["mounted"].asBool();
-        state.quota = volume["quota"].asBool();
-        state.kind = volume["kind"].asInt();
-        state.logName = ZIRK::PVX::STORAGE_WEBUTILS::Volume::ToUIVolumeStr(
-            volume["number"].asInt(), static_cast<_tag_vol_location_>(volume["location"].asInt()));
+        state.mountPath = volume->szMountPath;
+        state.mounted = volume->mounted != 0;
+        state.quota = volume->quotaEnabled != 0;
+        state.kind = volume->kind;
+        state.logName =
+            ZIRK::PVX::STORAGE_WEBUTILS::Volume::ToUIVolumeStr(volume->volNumber, volume->location);
         volumes.push_back(std::move(state));
     }
     return volumes;

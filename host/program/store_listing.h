@@ -1,7 +1,9 @@
 // What the host lists of the open store for the page and the report: the
 // accounts by name and the volumes with their states. The quota web API
 // answers one account per call and reports an unmounted volume only with
-// zeros, so these come from the store itself.
+// zeros, so these come from the services and the store themselves. The
+// accounts are read from the store's export until the services offer a
+// narrower listing.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@ struct VolumeState {
     // The volume as the event log names it ("Volume 1").
     std::string logName;
 };
-// In enumeration order.
+// In the services' enumeration order, from their own enumeration.
 std::vector<VolumeState> ListVolumes();
 
 }  // namespace program
