@@ -186,13 +186,17 @@ function targetCell(entry) {
 }
 
 function countText() {
-    const filtered = filter.account || filter.target;
+    const filtered = Boolean(filter.account || filter.target);
     if (total === 0) {
         return filtered ? "No entry matches." : "";
     }
-    const noun = total === 1 ? "entry" : "entries";
-    const of = filtered ? ` ${noun} match` : ` ${noun}`;
-    return entries.length >= total ? `${total}${of}.` : `Showing the newest ${entries.length} of ${total}${of}.`;
+    if (entries.length < total) {
+        return `Showing the newest ${entries.length} of ${total} ${filtered ? "matching " : ""}entries.`;
+    }
+    if (filtered) {
+        return total === 1 ? "1 entry matches." : `${total} entries match.`;
+    }
+    return total === 1 ? "1 entry." : `${total} entries.`;
 }
 
 function render() {
