@@ -11,7 +11,6 @@ const form = document.getElementById("overview-form");
 const volumeSelect = document.getElementById("overview-volume");
 const filterSelect = document.getElementById("overview-filter");
 const sortSelect = document.getElementById("overview-sort");
-const showButton = document.getElementById("overview-show");
 const message = document.getElementById("overview-message");
 const result = document.getElementById("overview-result");
 const summary = document.getElementById("overview-summary");
@@ -113,15 +112,19 @@ function errorText(error) {
 }
 
 function setBusy(value) {
+    // Show stays enabled: a query asked for meanwhile runs next.
     busy = value;
-    showButton.disabled = value;
     table.setAttribute("aria-busy", value ? "true" : "false");
     updatePager();
     updateBulk();
 }
 
+// A query asked for while another runs; the latest one wins.
+let pendingQuery = null;
+
 async function load(q) {
     if (busy) {
+        pendingQuery = q;
         return;
     }
     setBusy(true);
@@ -141,7 +144,14 @@ async function load(q) {
     } catch (error) {
         showMessage(message, "error", errorText(error));
     } finally {
-        setBusy(false);
+        const next = pendingQuery;
+        pendingQuery = null;
+        if (next) {
+            busy = false;
+            load(next);
+        } else {
+            setBusy(false);
+        }
     }
 }
 

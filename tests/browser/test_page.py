@@ -215,6 +215,9 @@ class PageBase(unittest.TestCase):
     def show_overview(self, kind="user", volume="", show="", order="account"):
         self.go("overview")
         self.find(f'#overview-form input[value="{kind}"]').click()
+        if volume:
+            self.wait_for(lambda: self.finds(f'#overview-volume option[value="{volume}"]'),
+                          "the volumes")
         for selector, value in (("#overview-volume", volume), ("#overview-filter", show),
                                 ("#overview-sort", order)):
             Select(self.find(selector)).select_by_value(value)
@@ -223,8 +226,8 @@ class PageBase(unittest.TestCase):
 
     def wait_overview(self):
         self.wait_for(lambda: self.find("#overview-result").is_displayed()
-                      and self.find("#overview-table").get_attribute("aria-busy") == "false"
-                      and self.find("#overview-show").is_enabled(), "the overview")
+                      and self.find("#overview-table").get_attribute("aria-busy") == "false",
+                      "the overview")
 
     def overview_rows(self):
         return [[cell.text for cell in row.find_elements(By.CSS_SELECTOR, "th, td")][1:]
