@@ -35,6 +35,8 @@ const PAGE_SIZE = 100;
 // server's workers busy, few enough to leave it room for others.
 const PARALLEL_SETS = 4;
 const NEAR_PERCENT = 90;
+const REFUSED = "The server refused it: quotas off there, more than the volume takes, or no " +
+    "such volume or shared folder.";
 
 // What the table shows now: the query it was asked with and the answer.
 let query = null;
@@ -396,11 +398,10 @@ async function applyToSelected() {
         while (next < names.length) {
             const name = names[next++];
             try {
-                const data = await callQuota("set", { name, [listKey]: [element] },
-                    { 5401: "The server could not apply the quota." });
+                // The module answers 5401 when the one element failed.
+                const data = await callQuota("set", { name, [listKey]: [element] }, { 5401: REFUSED });
                 if (data && Array.isArray(data.fail) && data.fail.length) {
-                    failures.push({ name, reason: "The server refused this quota here (quotas off, " +
-                        "larger than the volume takes, or not a known volume or shared folder)." });
+                    failures.push({ name, reason: REFUSED });
                 }
             } catch (error) {
                 failures.push({ name, reason: errorText(error) });

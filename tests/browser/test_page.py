@@ -7,6 +7,7 @@ Environment:
   ZIRK_WEB_DIR     the page's folder (default: the web/ folder of this tree)
   ZIRK_SCREENSHOT  if set, the account view is saved there as PNG
   ZIRK_SCREENSHOT_OVERVIEW  if set, the overview is saved there as PNG
+  ZIRK_SCREENSHOT_PHONE     if set, the account view at 390 px is saved there
 """
 
 import json
@@ -715,6 +716,8 @@ class PageTest(PageBase):
                 self.no_sideways_scroll(f"the account view at {width} px")
                 field = self.quota_field("share:photo")
                 self.assertTrue(field.is_displayed())
+                if width < 500 and os.environ.get("ZIRK_SCREENSHOT_PHONE"):
+                    self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT_PHONE"])
                 self.show_overview()
                 self.no_sideways_scroll(f"the overview at {width} px")
                 self.go("groups")
@@ -730,8 +733,6 @@ class PageTest(PageBase):
                 self.find("#events-refresh").click()
                 self.wait_for(lambda: len(self.finds("#events-table tbody tr[data-id]")) > 0, "events")
                 self.no_sideways_scroll(f"the change log at {width} px")
-        if os.environ.get("ZIRK_SCREENSHOT_PHONE"):
-            self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT_PHONE"])
 
 
 def many_users_scenario(users, over):
