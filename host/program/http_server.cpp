@@ -480,17 +480,14 @@ void HttpServer::Impl::servePage(const Request& req, Response& res) const {
 }
 
 void HttpServer::Impl::serveAccounts(Response& res) const {
-    const AccountNames names = ListAccounts();
+    Json::Value names = services::AccountNames();
+    if (names.isNull()) {
+        refuse(res, 500, statusMessage(500));
+        return;
+    }
     Json::Value body(Json::objectValue);
     body["success"] = true;
-    const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
-        {"users", &names.users}, {"groups", &names.groups}};
-    for (const auto& kind : kinds) {
-        Json::Value& list = body["data"][kind.first] = Json::Value(Json::arrayValue);
-        for (const std::string& name : *kind.second) {
-            list.append(name);
-        }
-    }
+    body["data"] = std::move(names);
     answerJson(res, 200, body);
 }
 
@@ -514,14 +511,10 @@ void HttpServer::Impl::serveReport(const Request& req, Response& res) const {
 // The quota API reports an unmounted volume only with zeros; the page asks
 // here which volumes are mounted and take quotas.
 void HttpServer::Impl::serveVolumes(Response& res) const {
-    Json::Value volumes(Json::arrayValue);
-    for (const VolumeState& volume : ListVolumes()) {
-        Json::Value entry(Json::objectValue);
-        entry["mount_path"] = volume.mountPath;
-        entry["mounted"] = volume.mounted;
-        entry["quota"] = volume.quota;
-        entry["kind"] = volume.kind;
-        volumes.append(std::move(entry));
+    Json::Value volumes = services::VolumeStates();
+    if (volumes.isNull()) {
+        refuse(res, 500, statusMessage(500));
+        return;
     }
     Json::Value body(Json::objectValue);
     body["success"] = true;

@@ -11,6 +11,7 @@
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
 #include "host/program/size_text.h"
+#include "host/program/system_services.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -20,6 +21,7 @@ namespace {
 
 struct ReportOptions {
     std::string store;
+    std::string system;
     std::string modules = ZIRK_DEFAULT_MODULE_DIR;
     bool groups = false;
     std::string volume;
@@ -166,8 +168,15 @@ Command AddReportCommand(CLI::App& program) {
         "report",
         "Every user's (or group's) quota, usage and binding limit on every volume and "
         "shared folder");
-    report->add_option("--store", options->store,
-                       "SQLite store file (made with 'store init'); default: the demo store");
+    auto* store =
+        report->add_option("--store", options->store,
+                           "SQLite store file (made with 'store init'); default: the demo store");
+    report
+        ->add_option("--system", options->system,
+                     "Configuration JSON file: the system's own accounts, filesystems and kernel "
+                     "quotas (needs root)")
+        ->check(CLI::ExistingFile)
+        ->excludes(store);
     report->add_option("--modules", options->modules, "Folder of the modules to load")
         ->capture_default_str();
     report->add_flag("--groups", options->groups, "Report groups instead of users");

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "platform/services.h"
@@ -13,21 +12,21 @@ namespace program {
 
 namespace {
 
-std::vector<std::string> sortedNames(const Json::Value& accounts) {
-    std::vector<std::string> names;
-    names.reserve(accounts.size());
-    for (const Json::Value& account : accounts) {
-        names.push_back(account["name"].asString());
+std::vector<std::string> names(const Json::Value& list) {
+    std::vector<std::string> texts;
+    texts.reserve(list.size());
+    for (const Json::Value& name : list) {
+        texts.push_back(name.asString());
     }
-    std::sort(names.begin(), names.end());
-    return names;
+    return texts;
 }
 
 }  // namespace
 
+// The services' narrow listing, on either backend, already in byte order.
 AccountNames ListAccounts() {
-    const Json::Value stored = services::ExportScenario();
-    return AccountNames{sortedNames(stored["users"]), sortedNames(stored["groups"])};
+    const Json::Value listed = services::AccountNames();
+    return AccountNames{names(listed["users"]), names(listed["groups"])};
 }
 
 std::vector<VolumeState> ListVolumes() {

@@ -1,9 +1,7 @@
 // What the host lists of the open store for the page and the report: the
 // accounts by name and the volumes with their states. The quota web API
 // answers one account per call and reports an unmounted volume only with
-// zeros, so these come from the services and the store themselves. The
-// accounts are read from the store's export until the services offer a
-// narrower listing.
+// zeros, so these come from the services themselves, on either backend.
 #pragma once
 
 #include <string>
@@ -13,9 +11,10 @@ namespace zirk {
 namespace program {
 
 struct AccountNames {
-    std::vector<std::string> users;   // sorted
-    std::vector<std::string> groups;  // sorted
+    std::vector<std::string> users;   // in byte order
+    std::vector<std::string> groups;  // in byte order
 };
+// Empty lists when nothing is open or the backend failed.
 AccountNames ListAccounts();
 
 struct VolumeState {
