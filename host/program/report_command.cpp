@@ -126,8 +126,13 @@ int runReport(const ReportOptions& options) {
         std::cerr << "zirk-webapi report: " << error << "\n";
         return kExitReportFailed;
     }
-    const bool opened =
-        options.store.empty() ? OpenDemoStore(&error) : OpenExistingStore(options.store, &error);
+    bool opened = false;
+    if (!options.system.empty()) {
+        opened = OpenSystemServices(options.system, "report", true, &error);
+    } else {
+        opened = options.store.empty() ? OpenDemoStore(&error)
+                                       : OpenExistingStore(options.store, &error);
+    }
     if (!opened) {
         std::cerr << "zirk-webapi report: " << error << "\n";
         return kExitReportFailed;
