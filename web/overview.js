@@ -63,6 +63,14 @@ export function initOverviewView(options) {
         render();
     });
     bulkQuota.addEventListener("input", updateBulk);
+    // Enter moves on to the button; only the button applies, to every
+    // selected account.
+    bulkQuota.addEventListener("keydown", (event) => {
+        if (event.key === "Enter") {
+            event.preventDefault();
+            bulkApply.focus();
+        }
+    });
     bulkTarget.addEventListener("change", updateBulk);
     bulkForm.addEventListener("submit", (event) => {
         event.preventDefault();

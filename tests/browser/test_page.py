@@ -585,7 +585,10 @@ class PageTest(PageBase):
             self.find(f'#overview-table tr[data-account="{name}"] input.select-account').click()
         self.assertEqual(self.text("#bulk-count"), "3 accounts selected.")
         Select(self.find("#bulk-target")).select_by_value("volume:/volume1")
-        self.find("#bulk-quota").send_keys("25 GB")
+        self.find("#bulk-quota").send_keys("25 GB" + Keys.ENTER)
+        # Enter moves on to the button, which names what it will do.
+        self.assertEqual(self.browser.switch_to.active_element, self.find("#bulk-apply"))
+        self.assertNotIn("/set", self.find("#api-last").get_attribute("textContent"))
         self.assertEqual(self.text("#bulk-apply"), "Set 25 GB for 3 accounts")
         self.find("#bulk-apply").click()
         self.assertEqual(self.wait_message("#bulk-message", "was set"),
