@@ -208,9 +208,18 @@ TEST(ReportQueryTest, FieldsAreCheckedOneByOne) {
     ASSERT_TRUE(program::ReportQueryFromFields({}, &query, &error));
     EXPECT_EQ(query.pageSize, program::kDefaultPageSize);
     const std::map<std::string, std::string> refused[] = {
-        {{"subject_type", "users"}}, {{"sort", "used"}}, {{"over", "-1"}},  {{"over", "ninety"}},
-        {{"over", "1e3"}},           {{"page", "0"}},    {{"page", "1.5"}}, {{"page_size", "1001"}},
-        {{"page_size", "0"}},        {{"name", "ann"}},
+        {{"subject_type", "users"}},
+        {{"sort", "used"}},
+        {{"over", "-1"}},
+        {{"over", "ninety"}},
+        {{"over", "1e3"}},
+        {{"page", "0"}},
+        {{"page", "1.5"}},
+        {{"page_size", "1001"}},
+        {{"page_size", "0"}},
+        {{"name", "ann"}},
+        {{"volume", std::string("/volume1\0x", 10)}},
+        {{"volume", "\xff"}},
     };
     for (const auto& fields : refused) {
         SCOPED_TRACE(fields.begin()->first + "=" + fields.begin()->second);
@@ -309,7 +318,8 @@ TEST(EventQueryFieldsTest, Refusals) {
                                                          {{"before", "x"}},
                                                          {{"limit", "0"}},
                                                          {{"limit", "1001"}},
-                                                         {{"sort", "id"}}}) {
+                                                         {{"sort", "id"}},
+                                                         {{"account", std::string("a\0b", 3)}}}) {
         SCOPED_TRACE(fields.begin()->first);
         EXPECT_FALSE(program::EventQueryFromFields(fields, &query, &error));
         EXPECT_NE(error.find(fields.begin()->first), std::string::npos) << error;

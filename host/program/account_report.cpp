@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "host/program/http_params.h"
 #include "host/program/store_listing.h"
 #include "services/store_control.h"
 
@@ -237,6 +238,16 @@ bool ReportQueryFromFields(const std::map<std::string, std::string>& fields, Rep
     for (const auto& field : fields) {
         const std::string& name = field.first;
         const std::string& text = field.second;
+        // The module reads names as C strings; such a text would name
+        // another volume than the one asked for.
+        if (!IsValidUtf8(name)) {
+            *error = "a field name is not valid UTF-8 text";
+            return false;
+        }
+        if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+            *error = "\"" + name + "\" is not valid UTF-8 text without NUL";
+            return false;
+        }
         if (name == "subject_type") {
             if (text != "user" && text != "group") {
                 *error = "\"subject_type\" must be user or group";

@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "host/program/http_params.h"
 #include "host/program/store_listing.h"
 #include "services/store_control.h"
 
@@ -74,6 +75,14 @@ bool EventQueryFromFields(const std::map<std::string, std::string>& fields, Even
     for (const auto& field : fields) {
         const std::string& name = field.first;
         const std::string& text = field.second;
+        if (!IsValidUtf8(name)) {
+            *error = "a field name is not valid UTF-8 text";
+            return false;
+        }
+        if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
+            *error = "\"" + name + "\" is not valid UTF-8 text without NUL";
+            return false;
+        }
         if (name == "after" || name == "before") {
             long long& id = name == "after" ? parsed.after : parsed.before;
             if (!parseCount(text, std::numeric_limits<long long>::max(), &id)) {
