@@ -249,6 +249,15 @@ int main(int argc, char** argv) {
             0);
     }
 
+    {
+        // The goal is a time of its own: about a second for the whole report.
+        const double t = figure("report/by-percent/2000/real_time");
+        row("report of 2,000 users x 17 targets, sorted by percent, file store, wall time / 1 s",
+            time(t), "1 s", t / 1e6, 1.0);
+    }
+    timeRow("report, 2,000 users: sorted by percent / its 2,000 gets alone",
+            "report/by-percent/2000/real_time", "floor/report/2000/real_time", 0);
+
     timeRow("stand-in: ZIRKShareGet / bare statement", "services/share-get", "bare/share-get", 2);
     timeRow("stand-in: user quota read on a shared folder / bare statement",
             "services/user-quota-read", "bare/user-quota-read", 2);

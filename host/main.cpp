@@ -13,10 +13,9 @@ int main(int argc, char** argv) {
     program.require_subcommand(1);
 
     const std::vector<zirk::program::Command> commands = {
-        zirk::program::AddCallCommand(program),
-        zirk::program::AddServeCommand(program),
-        zirk::program::AddStoreCommand(program),
-        zirk::program::AddEventsCommand(program),
+        zirk::program::AddCallCommand(program),   zirk::program::AddServeCommand(program),
+        zirk::program::AddStoreCommand(program),  zirk::program::AddEventsCommand(program),
+        zirk::program::AddReportCommand(program),
     };
 
     try {

@@ -47,6 +47,12 @@ long long LastEventId() {
     return backend ? backend->LastEventId() : 0;
 }
 
+Json::Value EventLogPage(const EventFilter& filter, long long* matching) {
+    *matching = 0;
+    const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend();
+    return backend ? backend->EventLogPage(filter, matching) : Json::Value(Json::arrayValue);
+}
+
 namespace {
 
 Json::Value TextList(const std::vector<std::string>& texts) {

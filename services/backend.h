@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "services/store_control.h"
+
 namespace zirk {
 namespace services {
 namespace detail {
@@ -77,6 +79,8 @@ class Backend {
     // The event log as EventLog() of store_control.h gives it.
     virtual Json::Value EventLog(long long afterId) = 0;
     virtual long long LastEventId() = 0;
+    // A page of it as EventLogPage() of store_control.h gives it.
+    virtual Json::Value EventLogPage(const EventFilter& filter, long long* matching) = 0;
 };
 
 // The backend the services work on; null when none is open. A caller keeps

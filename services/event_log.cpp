@@ -2,6 +2,9 @@
 #include "services/event_log.h"
 
 #include <ctime>
+#include <limits>
+#include <memory>
+#include <vector>
 
 #include "services/store_control.h"
 
@@ -46,17 +49,9 @@ bool InsertEvent(sqlite3_stmt* insert, int category, int level, unsigned int eve
     return written;
 }
 
-Json::Value ReadEvents(sqlite3* db, long long afterId) {
-    Json::Value entries(Json::arrayValue);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT id, time, category, level, event_id, account, old_text, "
-                           "new_text, target FROM event_log WHERE id > ?1 ORDER BY id",
-                           -1, &statement, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return entries;
-    }
-    sqlite3_bind_int64(statement, 1, afterId);
+namespace {
+
+Json::Value eventEntry(sqlite3_stmt* statement) {
     auto text = [&](int column) {
         const unsigned char* value = sqlite3_column_text(statement, column);
         return value ? Json::Value(std::string(
@@ -64,20 +59,94 @@ Json::Value ReadEvents(sqlite3* db, long long afterId) {
                            static_cast<size_t>(sqlite3_column_bytes(statement, column))))
                      : Json::Value();
     };
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        Json::Value entry(Json::objectValue);
-        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-        entry["category"] = sqlite3_column_int(statement, 2);
-        entry["level"] = sqlite3_column_int(statement, 3);
-        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-        entry["account"] = text(5);
-        entry["old"] = text(6);
-        entry["new"] = text(7);
-        entry["target"] = text(8);
-        entries.append(entry);
+    Json::Value entry(Json::objectValue);
+    entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
+    entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
+    entry["category"] = sqlite3_column_int(statement, 2);
+    entry["level"] = sqlite3_column_int(statement, 3);
+    entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
+    entry["account"] = text(5);
+    entry["old"] = text(6);
+    entry["new"] = text(7);
+    entry["target"] = text(8);
+    return entry;
+}
+
+// One prepared statement, finalized on every path.
+using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Statement prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
     }
-    sqlite3_finalize(statement);
+    return Statement(statement, sqlite3_finalize);
+}
+
+}  // namespace
+
+Json::Value ReadEvents(sqlite3* db, long long afterId) {
+    Json::Value entries(Json::arrayValue);
+    const Statement statement =
+        prepare(db,
+                "SELECT id, time, category, level, event_id, account, old_text, new_text, target "
+                "FROM event_log WHERE id > ?1 ORDER BY id");
+    if (!statement) {
+        return entries;
+    }
+    sqlite3_bind_int64(statement.get(), 1, afterId);
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        entries.append(eventEntry(statement.get()));
+    }
+    return entries;
+}
+
+Json::Value ReadEventPage(sqlite3* db, const EventFilter& filter, long long* matching) {
+    Json::Value entries(Json::arrayValue);
+    *matching = 0;
+    // A filter left out is bound as NULL, which lets every entry through.
+    const std::string where =
+        " FROM event_log WHERE (?1 IS NULL OR account = ?1) AND "
+        "(?2 IS NULL OR target = ?2 OR target = ?3)";
+    const auto bindFilter = [&](sqlite3_stmt* statement) {
+        const auto bind = [statement](int index, const std::string* text) {
+            if (text) {
+                sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()),
+                                  SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_null(statement, index);
+            }
+        };
+        bind(1, filter.account.empty() ? nullptr : &filter.account);
+        const std::string* first = filter.targets.empty() ? nullptr : &filter.targets[0];
+        bind(2, first);
+        bind(3, filter.targets.size() > 1 ? &filter.targets[1] : first);
+    };
+    const Statement count = prepare(db, "SELECT COUNT(*)" + where);
+    const Statement page = prepare(
+        db, "SELECT id, time, category, level, event_id, account, old_text, new_text, target" +
+                where + " AND id > ?4 AND id < ?5 ORDER BY id DESC LIMIT ?6");
+    if (!count || !page) {
+        return entries;
+    }
+    bindFilter(count.get());
+    if (sqlite3_step(count.get()) == SQLITE_ROW) {
+        *matching = sqlite3_column_int64(count.get(), 0);
+    }
+    bindFilter(page.get());
+    sqlite3_bind_int64(page.get(), 4, filter.afterId);
+    sqlite3_bind_int64(
+        page.get(), 5,
+        filter.beforeId > 0 ? filter.beforeId : std::numeric_limits<sqlite3_int64>::max());
+    sqlite3_bind_int64(page.get(), 6, filter.limit);
+    std::vector<Json::Value> newestFirst;
+    while (sqlite3_step(page.get()) == SQLITE_ROW) {
+        newestFirst.push_back(eventEntry(page.get()));
+    }
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
+        entries.append(std::move(*it));
+    }
     return entries;
 }
 
@@ -144,6 +213,11 @@ int EventLogFile::Append(int category, int level, unsigned int eventId, const ch
 Json::Value EventLogFile::Read(long long afterId) {
     std::lock_guard<std::mutex> lock(mutex_);
     return ReadEvents(db_, afterId);
+}
+
+Json::Value EventLogFile::ReadPage(const EventFilter& filter, long long* matching) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ReadEventPage(db_, filter, matching);
 }
 
 long long EventLogFile::Last() {

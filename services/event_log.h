@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "services/store_control.h"
+
 namespace zirk {
 namespace services {
 namespace detail {
@@ -23,6 +25,8 @@ bool InsertEvent(sqlite3_stmt* insert, int category, int level, unsigned int eve
                  const char* account, const char* oldText, const char* newText, const char* target);
 // Entries with an id above afterId, oldest first, as EventLog() gives them.
 Json::Value ReadEvents(sqlite3* db, long long afterId);
+// The page EventLogPage() of store_control.h gives.
+Json::Value ReadEventPage(sqlite3* db, const EventFilter& filter, long long* matching);
 long long LastEvent(sqlite3* db);
 
 // An event log in a SQLite file of its own (WAL, synchronous=FULL): an entry
@@ -38,6 +42,7 @@ class EventLogFile {
     int Append(int category, int level, unsigned int eventId, const char* account,
                const char* oldText, const char* newText, const char* target);
     Json::Value Read(long long afterId);
+    Json::Value ReadPage(const EventFilter& filter, long long* matching);
     long long Last();
 
   private:

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "services/event_log.h"
 #include "services/internal.h"
@@ -407,6 +409,7 @@ class SqliteStore final : public Backend {
     int AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) override;
     Json::Value EventLog(long long afterId) override;
     long long LastEventId() override;
+    Json::Value EventLogPage(const EventFilter& filter, long long* matching) override;
 };
 
 }  // namespace
@@ -585,6 +588,12 @@ Json::Value SqliteStore::EventLog(long long afterId) {
 long long SqliteStore::LastEventId() {
     std::lock_guard<std::mutex> lock(gStoreMutex);
     return gStore ? LastEvent(gStore->db) : 0;
+}
+
+Json::Value SqliteStore::EventLogPage(const EventFilter& filter, long long* matching) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    *matching = 0;
+    return gStore ? ReadEventPage(gStore->db, filter, matching) : Json::Value(Json::arrayValue);
 }
 
 }  // namespace detail

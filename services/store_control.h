@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <vector>
 
 namespace zirk {
 namespace services {
@@ -71,6 +72,20 @@ void ClearFaults();
 // "target"}.
 Json::Value EventLog(long long afterId = 0);
 long long LastEventId();
+
+// Which entries of the event log to read: those with an id between afterId
+// and beforeId (0: no bound), of one account and of up to two target texts
+// ("" and empty: any), the newest limit of them.
+struct EventFilter {
+    long long afterId = 0;
+    long long beforeId = 0;
+    std::string account;
+    std::vector<std::string> targets;
+    long long limit = 100;
+};
+// The entries the filter selects, oldest first; *matching is how many the
+// account and target filters let through, whatever the ids.
+Json::Value EventLogPage(const EventFilter& filter, long long* matching);
 
 // The bookkeeping of one request on the calling thread, from construction to
 // destruction: the ordinals that faults count, the trace of the calls made,

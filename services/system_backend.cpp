@@ -210,6 +210,9 @@ class SystemBackend final : public Backend {
 
     Json::Value EventLog(long long afterId) override { return log_->Read(afterId); }
     long long LastEventId() override { return log_->Last(); }
+    Json::Value EventLogPage(const EventFilter& filter, long long* matching) override {
+        return log_->ReadPage(filter, matching);
+    }
 
   private:
     // The path of a configured target.

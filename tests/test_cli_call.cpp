@@ -117,7 +117,8 @@ TEST(CliCallTest, ExitStatuses) {
         int status;
     };
     const StatusCase cases[] = {
-        {"module error", {"call", "--modules", modules.path(), "Fake.API", "1", "refuse"}, 0},
+        // Any error envelope, the module's or the dispatcher's, is 1.
+        {"module error", {"call", "--modules", modules.path(), "Fake.API", "1", "refuse"}, 1},
         {"answered twice", {"call", "--modules", modules.path(), "Fake.API", "1", "twice"}, 3},
         {"no answer", {"call", "--modules", modules.path(), "Fake.API", "1", "silent"}, 3},
         {"handler threw",
@@ -149,6 +150,8 @@ TEST(CliCallTest, ExitStatuses) {
          {"call", "--scenario", dataFile("cli_refused.json"), "ZIRK.Core.Quota", "1", "get"},
          2},
         {"no modules", {"call", "--modules", "/nonexistent/modules", "Fake.API", "1", "echo"}, 1},
+        {"unknown account", {"call", "ZIRK.Core.Quota", "1", "get", "name=nobody"}, 1},
+        {"success", {"call", "ZIRK.Core.Quota", "1", "get", "name=alice"}, 0},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +162,19 @@ TEST(CliCallTest, ExitStatuses) {
             EXPECT_FALSE(run.err.empty());
         }
     }
+}
+
+// A mistyped store name is refused with the hint, never made into an empty
+// store that answers 5401 for everyone.
+TEST(CliCallTest, MissingStoreFileIsRefused) {
+    TempFolder folder("cli_missing");
+    const std::string typo = folder.path() + "/typo.sqlite";
+    const ProgramRun run =
+        RunProgram({"call", "--store", typo, "ZIRK.Core.Quota", "1", "get", "name=alice"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find("zirk-webapi store init " + typo), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(typo));
 }
 
 TEST(CliCallTest, RefusedScenarioIsNamed) {
@@ -189,6 +205,7 @@ TEST(CliCallTest, TraceShowsLogAndEventsOfTheCall) {
 TEST(CliCallTest, StoreFileOutlivesTheRun) {
     FakeModulesFolder modules;
     const std::string store = modules.path() + "/store.db";
+    ASSERT_EQ(RunProgram({"store", "init", store}).status, 0);
     const std::vector<std::string> stores[] = {
         {"--store", store},
         {},

@@ -98,6 +98,10 @@ TEST_F(CliSystemTest, CommandLineRefusals) {
          {"serve", "--system", config_, "--store", folder_ / "s.db"},
          2,
          "excludes"},
+        {"report with --store",
+         {"report", "--system", config_, "--store", folder_ / "s.db"},
+         2,
+         "excludes"},
         {"events with a store file",
          {"events", "--system", config_, folder_ / "s.db"},
          2,
@@ -129,10 +133,12 @@ TEST_F(CliSystemTest, RefusedWithoutSysAdmin) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"call", "--system", config_, "ZIRK.Core.Quota", "1", "get",
                                    "name=root"},
-          std::vector<std::string>{"serve", "--system", config_, "--listen", "127.0.0.1:0"}}) {
+          std::vector<std::string>{"serve", "--system", config_, "--listen", "127.0.0.1:0"},
+          std::vector<std::string>{"report", "--system", config_}}) {
         SCOPED_TRACE(args[0]);
         const ProgramRun run = RunWithoutSysAdmin(args);
-        EXPECT_EQ(run.status, 1) << run.err;
+        // The report's own status for "no report", apart from its 1.
+        EXPECT_EQ(run.status, args[0] == "report" ? 4 : 1) << run.err;
         EXPECT_NE(run.err.find("CAP_SYS_ADMIN"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("sudo zirk-webapi " + args[0] + " --system " + config_),
                   std::string::npos)
@@ -167,8 +173,20 @@ TEST_F(CliSystemTest, VolumesThatAreNotMounted) {
         RunProgram({"call", "--system", config_, "ZIRK.Core.Quota", "1", "set",
                     R"({"name": "root", "user_quota": [{"volume": ")" + folder_.path() +
                         R"(", "quota": 10}, {"share": "docs", "quota": 10}]})"});
-    EXPECT_EQ(set.status, 0) << set.err;
+    // Any error envelope exits 1.
+    EXPECT_EQ(set.status, 1) << set.err;
     EXPECT_EQ(ParseJson(set.out), ParseJson(R"({"success": false, "error": {"code": 5401}})"));
+    // The report of every account reads the system's accounts the same way:
+    // root alone in the configured range, on volumes that enforce nothing
+    // here, so nobody is over.
+    const ProgramRun report = RunProgram({"report", "--system", config_, "--json"});
+    ASSERT_EQ(report.status, 0) << report.err;
+    const Json::Value data = ParseJson(report.out);
+    EXPECT_EQ(data["totals"]["accounts"].asUInt(), 1u) << report.out;
+    ASSERT_EQ(data["rows"].size(), 2u) << report.out;
+    EXPECT_EQ(data["rows"][0]["account"], "root");
+    EXPECT_EQ(data["rows"][1]["state"], "not_mounted");
+    EXPECT_EQ(RunProgram({"report", "--system", config_, "--over", "0"}).status, 0);
     const ProgramRun events = RunProgram({"events", "--system", config_});
     EXPECT_EQ(events.status, 0) << events.err;
     EXPECT_EQ(events.out, "");

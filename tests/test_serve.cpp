@@ -889,15 +889,20 @@ TEST_F(ServeTest, VolumesSayWhichAreMountedAndTakeQuotas) {
 }
 
 TEST_F(ServeTest, EventsNewestLastWithinAfterAndLimit) {
-    EXPECT_EQ(Get("/host/events").body, ParseJson(R"({"success": true, "data": {"events": []}})"));
+    EXPECT_EQ(Get("/host/events").body,
+              ParseJson(R"({"success": true, "data": {"events": [], "total": 0, "more": false}})"));
     for (int quota = 1; quota <= 5; ++quota) {
         const Answer set = PostJson(kSetPath, R"({"name": "bob", "user_quota": [{"volume":
             "/volume1", "quota": )" + std::to_string(quota * 1024) +
                                                   "}]}");
         ASSERT_EQ(set.body["success"], true) << set.text;
     }
-    const Json::Value all = services::EventLog();
+    // Each entry of a volume also names its mount path, as the page does.
+    Json::Value all = services::EventLog();
     ASSERT_EQ(all.size(), 5u);
+    for (Json::Value& entry : all) {
+        entry["volume"] = "/volume1";
+    }
     const Answer every = Get("/host/events");
     ASSERT_EQ(every.status, 200);
     EXPECT_EQ(every.body["data"]["events"], AsSent(all));
@@ -937,12 +942,38 @@ TEST_F(ServeTest, EventsNewestLastWithinAfterAndLimit) {
         EXPECT_EQ(answer.body["data"]["events"], AsSent(expected));
     }
     for (const char* query : {"?after=-1", "?after=x", "?after=", "?limit=0", "?limit=1001",
-                              "?limit=2.5", "?limit=1&limit=2", "?after=99999999999999999999"}) {
+                              "?limit=2.5", "?limit=1&limit=2", "?after=99999999999999999999",
+                              "?before=x", "?account=a&account=b", "?nothing=1"}) {
         SCOPED_TRACE(query);
         const Answer answer = Get(std::string("/host/events") + query);
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body["success"], false);
         EXPECT_FALSE(answer.body["error"]["message"].asString().empty());
+    }
+}
+
+// The report's adapter: the query's fields reach the report, and a field the
+// report does not take is refused before any get runs.
+TEST_F(ServeTest, ReportOfEveryAccount) {
+    const Answer answer = Get("/host/report?sort=percent&page_size=2&over=25");
+    ASSERT_EQ(answer.status, 200) << answer.text;
+    const Json::Value& data = answer.body["data"];
+    EXPECT_EQ(data["totals"]["accounts"].asUInt(), 5u);
+    EXPECT_EQ(data["pages"].asUInt(), 3u);
+    ASSERT_EQ(data["rows"].size(), 2u);
+    EXPECT_EQ(data["rows"][0]["account"], "bob");
+    EXPECT_EQ(data["rows"][0]["share"], "music");
+    EXPECT_EQ(data["rows"][1]["account"], "alice");
+    EXPECT_EQ(data["rows"][1]["share"], "photo");
+    const Answer groups = Get("/host/report?subject_type=group&volume=/volume1");
+    ASSERT_EQ(groups.status, 200);
+    EXPECT_EQ(groups.body["data"]["rows"].size(), 4u);
+    for (const char* query : {"?subject_type=everyone", "?page=0", "?page_size=5000", "?sort=name",
+                              "?over=x", "?volume=/volume1&volume=/volume2", "?name=alice"}) {
+        SCOPED_TRACE(query);
+        const Answer refused = Get(std::string("/host/report") + query);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_FALSE(refused.body["error"]["message"].asString().empty());
     }
 }
 

@@ -432,7 +432,7 @@ TEST_F(ServeProgramTest, SystemAccountsAndVolumes) {
         {"mount_path": "/srv/zirk-a", "mounted": false, "quota": false, "kind": 0},
         {"mount_path": "/srv/zirk-b", "mounted": false, "quota": false, "kind": 3}]}})"));
     EXPECT_EQ(GetJson(served, "/host/events"),
-              ParseJson(R"({"success": true, "data": {"events": []}})"));
+              ParseJson(R"({"success": true, "data": {"events": [], "total": 0, "more": false}})"));
     ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
     EXPECT_EQ(program->Wait(), 0);
 }

@@ -120,7 +120,13 @@ TEST_F(StoreCommandsTest, InitAndExportRefusals) {
         {"init from a file that is not JSON",
          {"store", "init", files_ / "not_json.sqlite", "--scenario", DataFile("cli_not_json.json")},
          "not a JSON object"},
-        {"export of a missing store", {"store", "export", files_ / "missing.sqlite"}, "store init"},
+        // The missing file is most often the output the user meant.
+        {"export of a missing store",
+         {"store", "export", files_ / "missing.json"},
+         "STORE is the store file to export; the scenario is printed on standard output"},
+        {"report of a missing store",
+         {"report", "--store", files_ / "missing.sqlite"},
+         "store init"},
         {"events of a missing store", {"events", files_ / "missing.sqlite"}, "store init"},
         {"store without a subcommand", {"store"}, ""},
         {"init without a file", {"store", "init"}, ""},
@@ -278,10 +284,11 @@ TEST_F(StoreCommandsTest, EveryCommandHasHelp) {
         std::vector<std::string> names;
     };
     const HelpCase cases[] = {
-        {{"--help"}, {"call", "serve", "store", "events"}},
+        {{"--help"}, {"call", "serve", "store", "events", "report"}},
         {{"store", "--help"}, {"init", "export"}},
         {{"store", "init", "--help"}, {"FILE", "--scenario"}},
-        {{"store", "export", "--help"}, {"FILE"}},
+        {{"store", "export", "--help"}, {"STORE", "standard output"}},
+        {{"report", "--help"}, {"--store", "--over", "--csv", "--json", "Exit status"}},
         {{"events", "--help"}, {"FILE", "--table"}},
     };
     for (const HelpCase& c : cases) {

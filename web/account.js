@@ -4,6 +4,7 @@
 import { ApiError, callQuota } from "./api.js";
 import { el, showMessage, clearMessage } from "./dom.js";
 import { formatQuota, formatSize, parseQuota } from "./units.js";
+import { NOT_MOUNTED, QUOTAS_OFF, unknownFigure } from "./wording.js";
 
 const accountForm = document.getElementById("account-form");
 const nameInput = document.getElementById("account-name");
@@ -38,7 +39,16 @@ export function initAccountView(options) {
             nameInput.focus();
             return;
         }
-        show(selectedKind(), name);
+        if (mayLeaveEdits(selectedKind(), name)) {
+            show(selectedKind(), name);
+        }
+    });
+    // The browser asks on its own words; a page may only ask it to.
+    window.addEventListener("beforeunload", (event) => {
+        if (pendingCount() > 0) {
+            event.preventDefault();
+            event.returnValue = "";
+        }
     });
     for (const radio of accountForm.elements.kind) {
         radio.addEventListener("change", fillNameList);
@@ -51,6 +61,36 @@ export function initAccountView(options) {
         render(null);
         clearMessage(message);
     });
+}
+
+// Shows an account from elsewhere on the page, asking first when edits of
+// another one would be dropped. Returns whether it is shown.
+export function showAccount(kind, name) {
+    if (!mayLeaveEdits(kind, name)) {
+        return false;
+    }
+    for (const radio of accountForm.elements.kind) {
+        radio.checked = radio.value === kind;
+    }
+    fillNameList();
+    nameInput.value = name;
+    show(kind, name);
+    return true;
+}
+
+// Edits typed but not applied, and quotas still to correct.
+export function pendingCount() {
+    return rows.filter((row) => row.changed || row.error).length;
+}
+
+function mayLeaveEdits(kind, name) {
+    const pending = pendingCount();
+    if (pending === 0 || !shown || (shown.kind === kind && shown.name === name)) {
+        return true;
+    }
+    const what = pending === 1 ? "1 quota that is not applied" : `${pending} quotas that are not applied`;
+    return window.confirm(`The ${shown.kind} “${shown.name}” has ${what}. Show ` +
+        `${kind} “${name}” and drop them?`);
 }
 
 export function setAccountNames(users, groups) {
@@ -153,6 +193,7 @@ function buildRows(list) {
                     used: number(share.used),
                     groupLimit: number(share.group_limit),
                 });
+                settle(built[built.length - 1]);
             }
         } else {
             built.push({
@@ -163,9 +204,17 @@ function buildRows(list) {
                 used: number(entry.used),
                 groupLimit: number(entry.group_limit),
             });
+            settle(built[built.length - 1]);
         }
     }
     return built;
+}
+
+// The limit that binds a user: the own quota or a lower group limit, the
+// ones that are no limit left out.
+function settle(row) {
+    row.byGroup = row.groupLimit > 0 && (row.quota <= 0 || row.groupLimit < row.quota);
+    row.binding = row.byGroup ? row.groupLimit : row.quota;
 }
 
 function keyOf(row) {
@@ -190,7 +239,8 @@ function render(outcome) {
     caption.textContent = `Quotas of ${shown.kind} “${shown.name}”`;
     const head = [el("th", { scope: "col" }, "Volume or shared folder"), el("th", { scope: "col" }, "Quota")];
     if (user) {
-        head.push(el("th", { scope: "col" }, "Usage"), el("th", { scope: "col" }, "Group limit"));
+        head.push(el("th", { scope: "col" }, "Usage"), el("th", { scope: "col" }, "Group limit"),
+            el("th", { scope: "col" }, "Limit that applies"));
     }
     head.push(el("th", { scope: "col" }, "State"));
     table.tHead.replaceChildren(el("tr", {}, head));
@@ -225,7 +275,7 @@ function render(outcome) {
 function headingRow(row, columns) {
     const notes = [];
     if (!row.mounted) {
-        notes.push(" ", el("span", { className: "badge unmounted" }, "Not mounted"));
+        notes.push(" ", el("span", { className: "badge unmounted" }, NOT_MOUNTED));
     }
     const what = row.count === 0 ? "no shared folders" : "quotas per shared folder";
     return el("tr", { className: "volume-group" },
@@ -268,16 +318,31 @@ function quotaRow(row, user, outcome) {
             disabled: !row.quotasOn,
         });
         row.input.addEventListener("input", () => edited(row));
+        // Enter moves on; only the button applies.
+        row.input.addEventListener("keydown", (event) => {
+            if (event.key === "Enter") {
+                event.preventDefault();
+                moveOn(row.input);
+            }
+        });
         quotaCell.append(row.input, row.errorArea);
     } else {
-        quotaCell.append(...unknown());
+        quotaCell.append(unknownFigure());
     }
+    quotaCell.dataset.label = "Quota";
     tr.appendChild(quotaCell);
 
     if (user) {
-        tr.appendChild(el("td", {}, row.mounted ? usage(row) : unknown()));
-        tr.appendChild(el("td", { className: "number" }, row.mounted ? formatQuota(row.groupLimit) : unknown()));
+        tr.appendChild(el("td", { dataset: { label: "Usage" } }, row.mounted ? usage(row) : unknownFigure()));
+        tr.appendChild(el("td", { className: "number", dataset: { label: "Group limit" } },
+            row.mounted ? [formatQuota(row.groupLimit),
+                row.byGroup && row.quota > 0 ? [" ", el("span", { className: "badge group" }, "Lower than own quota")] : null]
+                : unknownFigure()));
+        tr.appendChild(el("td", { className: "number binding", dataset: { label: "Limit that applies" } },
+            row.mounted ? [formatQuota(row.binding), row.byGroup ? el("span", { className: "hint" }, " (group limit)") : null]
+                : unknownFigure()));
     }
+    state.dataset.label = "State";
     tr.appendChild(state);
 
     if (outcome && outcome.failed.has(key)) {
@@ -290,39 +355,41 @@ function quotaRow(row, user, outcome) {
     return tr;
 }
 
-// A figure that an unmounted volume cannot give.
-function unknown() {
-    return [el("span", { "aria-hidden": "true" }, "—"), el("span", { className: "visually-hidden" }, "not known")];
+function moveOn(input) {
+    const fields = [...table.querySelectorAll("input.quota:not(:disabled)")];
+    const next = fields[fields.indexOf(input) + 1];
+    (next || applyButton).focus();
 }
 
+// Against the limit that applies, which a lower group limit may be.
 function usage(row) {
     const used = formatSize(row.used);
-    if (row.quota <= 0) {
+    if (row.binding <= 0) {
         return el("div", { className: "usage" }, el("span", {}, `${used} used`));
     }
-    const share = row.used / row.quota;
+    const share = row.used / row.binding;
     const textId = `usage-${++idCounter}`;
     return el("div", { className: "usage" },
         el("meter", {
             min: 0,
-            max: row.quota,
-            value: Math.min(row.used, row.quota),
-            low: row.quota * 0.8,
-            high: row.quota * 0.95,
+            max: row.binding,
+            value: Math.min(row.used, row.binding),
+            low: row.binding * 0.8,
+            high: row.binding * 0.95,
             optimum: 0,
             "aria-labelledby": textId,
         }),
         el("span", { id: textId },
-            `${used} of ${formatQuota(row.quota)} (${Math.round(share * 100)}%)`),
+            `${used} of ${formatQuota(row.binding)} (${Math.round(share * 100)}%)`),
         share > 1 ? el("span", { className: "badge over" }, "Over quota") : null);
 }
 
 function writeState(row) {
     const badges = [];
     if (!row.mounted) {
-        badges.push(el("span", { className: "badge unmounted" }, "Not mounted"));
+        badges.push(el("span", { className: "badge unmounted" }, NOT_MOUNTED));
     } else if (!row.quotasOn) {
-        badges.push(el("span", { className: "badge off" }, "Quotas off"));
+        badges.push(el("span", { className: "badge off" }, QUOTAS_OFF));
     }
     if (row.changed) {
         badges.push(el("span", { className: "badge changed" }, "Changed"),

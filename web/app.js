@@ -3,12 +3,13 @@
 // request for anyone writing their own client.
 
 import { ApiError, getHost, onRequest } from "./api.js";
-import { initAccountView, setAccountNames, setVolumeStates as setAccountVolumes } from "./account.js";
-import { initEventsView, refresh as refreshEvents } from "./events.js";
+import { initAccountView, setAccountNames, setVolumeStates as setAccountVolumes, showAccount } from "./account.js";
+import { initEventsView, refresh as refreshEvents, setAccountNames as setEventAccounts, setVolumePaths } from "./events.js";
+import { initOverviewView, setVolumes as setOverviewVolumes, shownView as overviewShown } from "./overview.js";
 import { initGroupsView, setGroupNames, setVolumeStates as setGroupVolumes } from "./groups.js";
 import { el, showMessage } from "./dom.js";
 
-const VIEWS = ["account", "groups", "events"];
+const VIEWS = ["overview", "account", "groups", "events"];
 const pageMessage = document.getElementById("page-message");
 const apiLast = document.getElementById("api-last");
 const apiMethods = document.getElementById("api-methods");
@@ -30,6 +31,9 @@ function route() {
     if (view === "events") {
         eventsShown = true;
         refreshEvents();
+    }
+    if (view === "overview") {
+        overviewShown();
     }
 }
 
@@ -58,6 +62,7 @@ async function loadAccounts() {
         const data = await getHost("/host/accounts");
         setAccountNames(names(data && data.users), names(data && data.groups));
         setGroupNames(names(data && data.groups));
+        setEventAccounts([...names(data && data.users), ...names(data && data.groups)]);
     } catch (error) {
         if (!startProblem(error)) {
             document.getElementById("account-name-hint").textContent =
@@ -73,13 +78,15 @@ async function loadVolumeStates() {
     try {
         const data = await getHost("/host/volumes");
         const states = new Map();
-        for (const volume of (data && Array.isArray(data.volumes) ? data.volumes : [])) {
-            if (volume && typeof volume.mount_path === "string") {
-                states.set(volume.mount_path, { mounted: volume.mounted, quota: volume.quota });
-            }
+        const list = (data && Array.isArray(data.volumes) ? data.volumes : [])
+            .filter((volume) => volume && typeof volume.mount_path === "string");
+        for (const volume of list) {
+            states.set(volume.mount_path, { mounted: volume.mounted, quota: volume.quota });
         }
         setAccountVolumes(states);
         setGroupVolumes(states);
+        setOverviewVolumes(list);
+        setVolumePaths(list.map((volume) => volume.mount_path));
     } catch (error) {
         startProblem(error);
     }
@@ -124,6 +131,13 @@ initAccountView({
     },
 });
 initGroupsView();
+initOverviewView({
+    openAccount: (kind, name) => {
+        if (showAccount(kind, name)) {
+            location.hash = "#account";
+        }
+    },
+});
 initEventsView();
 window.addEventListener("hashchange", route);
 route();

@@ -4,6 +4,7 @@
 import { ApiError, callQuota } from "./api.js";
 import { el, showMessage, clearMessage } from "./dom.js";
 import { formatQuota } from "./units.js";
+import { stateBadge, unknownFigure, volumeState } from "./wording.js";
 
 const form = document.getElementById("groups-form");
 const choices = document.getElementById("group-choices");
@@ -83,10 +84,7 @@ async function show() {
 }
 
 function stateOf(volume) {
-    const state = volumeStates.get(volume);
-    return state && state.mounted === false
-        ? el("span", { className: "badge unmounted" }, "Not mounted")
-        : "";
+    return stateBadge(volumeState(volumeStates.get(volume)));
 }
 
 function render(groups, list) {
@@ -115,7 +113,7 @@ function render(groups, list) {
                 el("tr", { className: unmounted ? "volume unmounted" : "volume", dataset: { key: `volume:${volume}` } },
                     el("th", { scope: "row" }, volume),
                     el("td", {}, ""),
-                    el("td", { className: "number" }, unmounted ? "not known" : formatQuota(Number(entry.group_limit) || 0)),
+                    el("td", { className: "number" }, unmounted ? unknownFigure() : formatQuota(Number(entry.group_limit) || 0)),
                     el("td", {}, stateOf(volume)))));
         }
     }

@@ -43,8 +43,10 @@ int openStore(const CallOptions& options) {
         }
         return kExitAnswered;
     }
-    const std::string path = options.store.empty() ? ":memory:" : options.store;
-    if (!services::OpenStore(path, &error)) {
+    // A mistyped store name is refused, never made into a new, empty store.
+    const bool opened = options.store.empty() ? services::OpenStore(":memory:", &error)
+                                              : OpenExistingStore(options.store, &error);
+    if (!opened) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;
     }
@@ -66,22 +68,6 @@ int openStore(const CallOptions& options) {
         return kExitUsage;
     }
     return kExitAnswered;
-}
-
-bool isDispatcherError(const Json::Value& envelope) {
-    if (envelope["success"].asBool()) {
-        return false;
-    }
-    switch (envelope["error"]["code"].asInt()) {
-        case host::kUnknownApi:
-        case host::kUnknownVersion:
-        case host::kUnknownMethod:
-        case host::kBadParameters:
-        case host::kHandlerThrew:
-            return true;
-        default:
-            return false;
-    }
 }
 
 int runCall(const CallOptions& options) {
@@ -112,7 +98,7 @@ int runCall(const CallOptions& options) {
         }
         return kExitContract;
     }
-    return isDispatcherError(outcome.envelope) ? kExitFailed : kExitAnswered;
+    return outcome.envelope["success"].asBool() ? kExitAnswered : kExitErrorEnvelope;
 }
 
 }  // namespace
@@ -121,7 +107,7 @@ Command AddCallCommand(CLI::App& program) {
     auto options = std::make_shared<CallOptions>();
     CLI::App* call = program.add_subcommand("call", "Answer one call of a web API in process");
     auto* store =
-        call->add_option("--store", options->store, "SQLite store file (created if missing)");
+        call->add_option("--store", options->store, "SQLite store file (made with 'store init')");
     auto* scenario = call->add_option("--scenario", options->scenario,
                                       "Scenario JSON file, loaded into an in-memory store")
                          ->check(CLI::ExistingFile);

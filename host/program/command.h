@@ -16,13 +16,22 @@ namespace program {
 
 enum ExitStatus : int {
     kExitAnswered = 0,
-    // The module did not answer: the dispatcher answered with its own error,
-    // or the store or the modules could not be opened.
+    // The store or the modules could not be opened.
     kExitFailed = 1,
+    // call: the envelope is an error, the module's or the dispatcher's; a
+    // script tells them apart by the code in it.
+    kExitErrorEnvelope = 1,
     kExitUsage = 2,
     // The call left records unreleased, released one wrongly, or the handler
     // answered twice or not at all.
     kExitContract = 3,
+};
+
+// The report's own statuses, for cron and monitoring checks: 1 is "some
+// account is at or above --over", never a failure.
+enum ReportExitStatus : int {
+    kExitReportOver = 1,
+    kExitReportFailed = 4,
 };
 
 // A subcommand as added to the program: run is called when it was chosen,
@@ -33,6 +42,7 @@ struct Command {
 };
 
 Command AddCallCommand(CLI::App& program);
+Command AddReportCommand(CLI::App& program);
 
 // Loads every *.so of a folder, in name order. A module that does not load
 // is reported on standard error and skipped; false when none loads.

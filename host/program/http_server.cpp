@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -17,8 +18,11 @@
 
 #include "host/answer_text.h"
 #include "host/program/access_token.h"
+#include "host/program/account_report.h"
+#include "host/program/event_query.h"
 #include "host/program/http_connection.h"
 #include "host/program/http_params.h"
+#include "host/program/store_listing.h"
 #include "host/program/web_files.h"
 #include "services/store_control.h"
 
@@ -30,8 +34,6 @@ const char kTokenCookie[] = "zirk_webapi_token";
 namespace {
 
 const char kApiPath[] = R"(/api/([^/]+)/([0-9]{1,9})/([^/]+))";
-constexpr long long kDefaultEvents = 100;
-constexpr long long kMaxEvents = 1000;
 
 using httplib::Request;
 using httplib::Response;
@@ -203,14 +205,15 @@ bool isLoopbackHost(const std::string& hostHeader) {
     return lower(host) == "localhost" || IsLoopbackAddress(host);
 }
 
-// A count given as a query field: digits only, at most max.
-bool parseCount(const std::string& text, long long max, long long* value) {
-    if (text.empty() || text.size() > 18 ||
-        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        return false;
+// Fields of a query, each at most once.
+bool queryFields(const Request& req, Response& res, std::map<std::string, std::string>* fields) {
+    for (const auto& field : req.params) {
+        if (!fields->emplace(field.first, field.second).second) {
+            refuse(res, 400, "\"" + printable(field.first) + "\" is given twice");
+            return false;
+        }
     }
-    *value = std::stoll(text);
-    return *value <= max;
+    return true;
 }
 
 // The dispatcher's envelope codes that name no row are the HTTP "not found";
@@ -304,6 +307,7 @@ struct HttpServer::Impl {
     void serveAccounts(Response& res) const;
     void serveVolumes(Response& res) const;
     void serveEvents(const Request& req, Response& res) const;
+    void serveReport(const Request& req, Response& res) const;
     void configure();
 
     const host::Dispatcher& dispatcher;
@@ -447,6 +451,9 @@ void HttpServer::Impl::servePathList(Response& res) const {
     text += "GET  /host/accounts        user and group names\n";
     text += "GET  /host/volumes         volumes: mount path, mounted, quotas on\n";
     text += "GET  /host/events?after=ID&limit=N   event-log entries\n";
+    text +=
+        "GET  /host/report?subject_type=user&volume=PATH&sort=percent&over=90&page=1\n"
+        "                           every account's quotas and usage\n";
     res.status = 200;
     res.set_content(text, "text/plain; charset=utf-8");
 }
@@ -484,6 +491,23 @@ void HttpServer::Impl::serveAccounts(Response& res) const {
     answerJson(res, 200, body);
 }
 
+void HttpServer::Impl::serveReport(const Request& req, Response& res) const {
+    std::map<std::string, std::string> fields;
+    if (!queryFields(req, res, &fields)) {
+        return;
+    }
+    ReportQuery query;
+    std::string error;
+    if (!ReportQueryFromFields(fields, &query, &error)) {
+        refuse(res, 400, error);
+        return;
+    }
+    Json::Value body(Json::objectValue);
+    body["success"] = true;
+    body["data"] = ReportToJson(BuildReport(dispatcher, query), query);
+    answerJson(res, 200, body);
+}
+
 // The quota API reports an unmounted volume only with zeros; the page asks
 // here which volumes are mounted and take quotas.
 void HttpServer::Impl::serveVolumes(Response& res) const {
@@ -499,43 +523,19 @@ void HttpServer::Impl::serveVolumes(Response& res) const {
 }
 
 void HttpServer::Impl::serveEvents(const Request& req, Response& res) const {
-    long long after = 0;
-    long long limit = kDefaultEvents;
-    for (const char* name : {"after", "limit"}) {
-        if (req.get_param_value_count(name) > 1) {
-            refuse(res, 400, std::string("\"") + name + "\" is given twice");
-            return;
-        }
-    }
-    if (req.has_param("after") &&
-        !parseCount(req.get_param_value("after"), std::numeric_limits<long long>::max(), &after)) {
-        refuse(res, 400, "\"after\" must be an event id (digits)");
+    std::map<std::string, std::string> fields;
+    EventQuery query;
+    std::string error;
+    if (!queryFields(req, res, &fields)) {
         return;
     }
-    if (req.has_param("limit") &&
-        (!parseCount(req.get_param_value("limit"), kMaxEvents, &limit) || limit < 1)) {
-        refuse(res, 400, "\"limit\" must be a number from 1 to 1000");
+    if (!EventQueryFromFields(fields, &query, &error)) {
+        refuse(res, 400, error);
         return;
-    }
-    // Ids grow by one per entry, so the newest entries are asked for first;
-    // the whole tail is read only when ids turn out to have gaps.
-    const long long last = services::LastEventId();
-    const long long from = std::max(after, last - limit);
-    Json::Value entries = services::EventLog(from);
-    if (static_cast<long long>(entries.size()) < limit && from > after) {
-        entries = services::EventLog(after);
-    }
-    Json::Value events(Json::arrayValue);
-    const Json::ArrayIndex total = entries.size();
-    const Json::ArrayIndex skip = total > static_cast<Json::ArrayIndex>(limit)
-                                      ? total - static_cast<Json::ArrayIndex>(limit)
-                                      : 0;
-    for (Json::ArrayIndex i = skip; i < total; ++i) {
-        events.append(entries[i]);
     }
     Json::Value body(Json::objectValue);
     body["success"] = true;
-    body["data"]["events"] = events;
+    body["data"] = QueryEvents(query);
     answerJson(res, 200, body);
 }
 
@@ -722,6 +722,8 @@ void HttpServer::Impl::configure() {
     server.Get("/host/volumes", [this](const Request&, Response& res) { serveVolumes(res); });
     server.Get("/host/events",
                [this](const Request& req, Response& res) { serveEvents(req, res); });
+    server.Get("/host/report",
+               [this](const Request& req, Response& res) { serveReport(req, res); });
     // Last, so that it takes only the paths that no route above names.
     server.Get("/.*", [this](const Request& req, Response& res) { servePage(req, res); });
 }

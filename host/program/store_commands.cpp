@@ -50,6 +50,15 @@ int runInit(const StoreOptions& options) {
 
 int runExport(const StoreOptions& options) {
     std::string error;
+    struct stat info;
+    // The argument is the store to read: one that does not exist is most
+    // often the file the scenario was meant to go to.
+    if (stat(options.file.c_str(), &info) != 0) {
+        std::cerr << "zirk-webapi store export: no store " << options.file
+                  << " to read. STORE is the store file to export; the scenario is printed on "
+                     "standard output (zirk-webapi store export STORE > scenario.json)\n";
+        return kExitFailed;
+    }
     if (!OpenExistingStore(options.file, &error)) {
         std::cerr << "zirk-webapi store export: " << error << "\n";
         return kExitFailed;
@@ -167,9 +176,13 @@ Command AddStoreCommand(CLI::App& program) {
     init->add_option("FILE", options->file, "Store file to make; must not exist")->required();
     init->add_option("--scenario", options->scenario, "Scenario JSON file; default: the demo")
         ->check(CLI::ExistingFile);
-    CLI::App* exported =
-        store->add_subcommand("export", "Print a store's content as a scenario (JSON)");
-    exported->add_option("FILE", options->file, "Store file")->required();
+    CLI::App* exported = store->add_subcommand(
+        "export", "Print a store's content as a scenario (JSON) on standard output");
+    exported
+        ->add_option("STORE", options->file,
+                     "Store file to read (made with 'store init'); the scenario goes to standard "
+                     "output")
+        ->required();
     return Command{store, [options, init] {
                        return init->parsed() ? runInit(*options) : runExport(*options);
                    }};

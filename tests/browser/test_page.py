@@ -6,6 +6,8 @@ Environment:
   ZIRK_WEBAPI      the zirk-webapi program (required)
   ZIRK_WEB_DIR     the page's folder (default: the web/ folder of this tree)
   ZIRK_SCREENSHOT  if set, the account view is saved there as PNG
+  ZIRK_SCREENSHOT_OVERVIEW  if set, the overview is saved there as PNG
+  ZIRK_SCREENSHOT_PHONE     if set, the account view at 390 px is saved there
 """
 
 import json
@@ -25,7 +27,9 @@ from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WEBAPI = os.environ.get("ZIRK_WEBAPI", "")
@@ -40,12 +44,13 @@ class Server:
     """One `zirk-webapi serve` on a free loopback port, with its own data
     folder, so the demo store and the token are made fresh."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, store=None):
         self.folder = folder
         self.stderr = open(os.path.join(folder, "serve.err"), "w+")
         environment = dict(os.environ, ZIRK_DATA_DIR=os.path.join(folder, "data"))
         self.process = subprocess.Popen(
-            [WEBAPI, "serve", "--listen", "127.0.0.1:0", "--web", WEB_DIR],
+            [WEBAPI, "serve", "--listen", "127.0.0.1:0", "--web", WEB_DIR]
+            + (["--store", store] if store else []),
             stdout=subprocess.PIPE, stderr=self.stderr, env=environment, text=True)
         self.login_url = self._printed_url()
         parts = urllib.parse.urlsplit(self.login_url)
@@ -80,6 +85,12 @@ class Server:
         with urllib.request.urlopen(request, timeout=WAIT_SECONDS) as answer:
             return json.load(answer)
 
+    def host(self, path):
+        request = urllib.request.Request(
+            self.base + path, headers={"Authorization": "Bearer " + self.token})
+        with urllib.request.urlopen(request, timeout=120) as answer:
+            return json.load(answer)["data"]
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -106,7 +117,9 @@ def start_browser(folder):
     return webdriver.Chrome(service=service, options=options)
 
 
-class PageTest(unittest.TestCase):
+class PageBase(unittest.TestCase):
+    """The browser, shared by a class's tests, and the helpers that drive it."""
+
     @classmethod
     def setUpClass(cls):
         if not WEBAPI:
@@ -118,15 +131,6 @@ class PageTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.browser.quit()
         shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def setUp(self):
-        self.serverFolder = tempfile.mkdtemp(prefix="serve-", dir=self.folder)
-        self.server = Server(self.serverFolder)
-        self.addCleanup(self.server.stop)
-        self.browser.delete_all_cookies()
-        self.browser.get(self.server.login_url)
-        self.wait_for(lambda: self.browser.find_element(By.ID, "account-form"))
-        self.addCleanup(self.check_page_errors)
 
     def check_page_errors(self):
         # An exception in the page's scripts is a fault even where the view
@@ -205,10 +209,58 @@ class PageTest(unittest.TestCase):
                     return item["quota"]
         raise AssertionError(f"no quota of {name} on {volume or share}")
 
+    def alert(self):
+        return WebDriverWait(self.browser, WAIT_SECONDS).until(
+            expected_conditions.alert_is_present(), "timed out waiting for a question")
+
+    def show_overview(self, kind="user", volume="", show="", order="account"):
+        self.go("overview")
+        self.find(f'#overview-form input[value="{kind}"]').click()
+        if volume:
+            self.wait_for(lambda: self.finds(f'#overview-volume option[value="{volume}"]'),
+                          "the volumes")
+        for selector, value in (("#overview-volume", volume), ("#overview-filter", show),
+                                ("#overview-sort", order)):
+            Select(self.find(selector)).select_by_value(value)
+        self.find("#overview-show").click()
+        self.wait_overview()
+
+    def wait_overview(self):
+        self.wait_for(lambda: self.find("#overview-result").is_displayed()
+                      and self.find("#overview-table").get_attribute("aria-busy") == "false",
+                      "the overview")
+
+    def overview_rows(self):
+        return [[cell.text for cell in row.find_elements(By.CSS_SELECTOR, "th, td")][1:]
+                for row in self.finds("#overview-table tbody tr[data-key]")]
+
+    def no_sideways_scroll(self, where):
+        widths = self.browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth];")
+        self.assertLessEqual(widths[0], widths[1], f"the page scrolls sideways on {where}")
+        for field in self.finds("input.quota, #overview-form select, #events-form input"):
+            if not field.is_displayed():
+                continue
+            box = self.browser.execute_script(
+                "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right];", field)
+            self.assertGreaterEqual(box[0], 0, f"a field is cut off on {where}")
+            self.assertLessEqual(box[1], widths[1], f"a field is cut off on {where}")
+
     def assert_no_raw_json(self):
         body = self.browser.find_element(By.TAG_NAME, "body").text
         self.assertNotIn('"success"', body)
         self.assertNotIn('{"error"', body)
+
+
+class PageTest(PageBase):
+    def setUp(self):
+        self.serverFolder = tempfile.mkdtemp(prefix="serve-", dir=self.folder)
+        self.server = Server(self.serverFolder)
+        self.addCleanup(self.server.stop)
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server.login_url)
+        self.wait_for(lambda: self.browser.find_element(By.ID, "account-form"))
+        self.addCleanup(self.check_page_errors)
 
     # --- tests ----------------------------------------------------------
 
@@ -244,6 +296,7 @@ class PageTest(unittest.TestCase):
             self.type_quota("volume:/volume1", "20 GB")
             self.browser.set_window_size(1180, 940)
             self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT"])
+            self.browser.set_window_size(1280, 1000)
 
     def test_unmounted_volumes_and_volumes_without_quotas_are_marked(self):
         self.show_account("alice")
@@ -314,10 +367,13 @@ class PageTest(unittest.TestCase):
         rows = [[cell.text for cell in row.find_elements(By.CSS_SELECTOR, "th, td")][1:]
                 for row in self.finds("#events-table tbody tr")]
         # Newest first.
+        # Targets as the rest of the page names them, the log's own text
+        # beside a mount path.
         self.assertEqual(rows, [
             ["alice", "User quota", "shared folder docs", "1GB", "1536MB"],
-            ["alice", "User quota", "Volume 1", "10GB", "20GB"],
+            ["alice", "User quota", "/volume1 (“Volume 1” in the log)", "10GB", "20GB"],
         ])
+        self.assertEqual(self.text("#events-count"), "2 entries.")
 
     def test_event_log_shows_changes_made_elsewhere(self):
         self.go("events")
@@ -425,8 +481,13 @@ class PageTest(unittest.TestCase):
         self.assertEqual(limits, {
             "volume:/volume1": "20 GB", "volume:/volume2": "No Limit",
             # An unmounted volume reports no limit the page could trust.
-            "volume:/volumeUSB1": "not known", "share:docs": "8 GB", "share:music": "No Limit",
+            "volume:/volumeUSB1": "—", "share:docs": "8 GB", "share:music": "No Limit",
             "share:photo": "1 GB"})
+        # The same words for the same states as the account view.
+        states = {row.get_attribute("data-key"): row.find_elements(By.TAG_NAME, "td")[2].text
+                  for row in self.finds("#limits-table tr.volume")}
+        self.assertEqual(states, {"volume:/volume1": "", "volume:/volume2": "Quotas off",
+                                  "volume:/volumeUSB1": "Not mounted"})
         self.assertEqual(self.text("#limits-caption"),
                          "Limits of “dev”, “staff”, “nosuchgroup” together")
         self.assertIn("“nosuchgroup”", self.message("#groups-message"))
@@ -471,6 +532,284 @@ class PageTest(unittest.TestCase):
                 with self.assertRaises(urllib.error.HTTPError) as refused:
                     urllib.request.urlopen(self.server.base + path, timeout=WAIT_SECONDS)
                 self.assertEqual(refused.exception.code, 401)
+
+    # --- overview, bulk changes ----------------------------------------
+
+    def test_overview_reports_every_account_sorted_filtered_and_as_csv(self):
+        self.show_overview()
+        rows = self.overview_rows()
+        self.assertEqual(len(rows), 30)
+        self.assertEqual(self.text("#overview-summary"), "30 rows of 5 accounts; 0 over quota.")
+        by_key = {(row.get_attribute("data-account"), row.get_attribute("data-key")): row
+                  for row in self.finds("#overview-table tbody tr[data-key]")}
+        cells = lambda account, key: [cell.text for cell in by_key[(account, key)]
+                                      .find_elements(By.CSS_SELECTOR, "th, td")][1:]
+        self.assertEqual(cells("alice", "volume:/volume1"),
+                         ["alice", "/volume1", "10 GB", "3 GB", "50 GB", "10 GB", "30%", ""])
+        # carol has no quota of her own: dev's 20 GB applies.
+        self.assertEqual(cells("carol", "volume:/volume1")[5], "20 GB group")
+        # One wording for states across the views.
+        self.assertEqual(cells("alice", "volume:/volume2")[-1], "Quotas off")
+        self.assertEqual(cells("alice", "volume:/volumeUSB1"),
+                         ["alice", "/volumeUSB1", "—", "—", "—", "—", "", "Not mounted"])
+        self.assertEqual(cells("bob", "share:music")[1], "music\nshared folder on /volume4")
+
+        self.show_overview(order="percent")
+        self.assertEqual([row[:2] + row[6:7] for row in self.overview_rows()[:3]], [
+            ["bob", "music\nshared folder on /volume4", "87%"],
+            ["alice", "photo\nshared folder on /volume4", "40%"],
+            ["bob", "docs\nshared folder on /volume4", "34%"]])
+        csv = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import("/overview.js").then((m) => done(m.shownCsv()));""").split("\r\n")
+        self.assertEqual(csv[0], "account,volume,share,quota_mb,used_mb,group_limit_mb,"
+                                 "binding_limit_mb,limited_by,percent_used,state")
+        self.assertEqual(csv[1], "bob,/volume4,music,4096,3584,0,4096,quota,87.5,limited")
+        self.assertEqual(len(csv), 30 + 2)  # heading, rows, and the last line's end
+        self.find("#overview-csv").click()
+
+        self.server.call("set", {"name": "bob", "user_quota": [{"share": "music", "quota": 3584}]})
+        self.show_overview(show="90")
+        self.assertEqual([row[:2] for row in self.overview_rows()],
+                         [["bob", "music\nshared folder on /volume4"]])
+        self.assertIn("over", self.find("#overview-table tbody tr[data-key]").get_attribute("class"))
+        self.show_overview(kind="group", volume="/volume1")
+        self.assertEqual([row[0] for row in self.overview_rows()],
+                         ["dev", "guests", "photographers", "staff"])
+        self.assertEqual([cell.text for cell in self.finds("#overview-table thead th")][1:],
+                         ["GROUP", "VOLUME OR SHARED FOLDER", "QUOTA", "STATE"])
+
+    def test_one_quota_for_the_selected_accounts_and_the_failures_named(self):
+        self.show_overview(volume="/volume1")
+        for name in ("alice", "bob", "dave"):
+            self.find(f'#overview-table tr[data-account="{name}"] input.select-account').click()
+        self.assertEqual(self.text("#bulk-count"), "3 accounts selected.")
+        Select(self.find("#bulk-target")).select_by_value("volume:/volume1")
+        self.find("#bulk-quota").send_keys("25 GB" + Keys.ENTER)
+        # Enter moves on to the button, which names what it will do.
+        self.assertEqual(self.browser.switch_to.active_element, self.find("#bulk-apply"))
+        self.assertNotIn("/set", self.find("#api-last").get_attribute("textContent"))
+        self.assertEqual(self.text("#bulk-apply"), "Set 25 GB for 3 accounts")
+        self.find("#bulk-apply").click()
+        self.assertEqual(self.wait_message("#bulk-message", "was set"),
+                         "25 GB on /volume1 was set for all 3 accounts.")
+        for name in ("alice", "bob", "dave"):
+            self.assertEqual(self.stored_quota(name, volume="/volume1"), 25600)
+        self.assertEqual(self.stored_quota("carol", volume="/volume1"), 0)
+        self.assertEqual(self.text("#bulk-count"), "None selected.")
+        self.wait_for(lambda: [row[2] for row in self.overview_rows() if row[0] == "alice"]
+                      == ["25 GB"], "the report read again")
+
+        # Above what a volume takes: every set fails, and each account is named.
+        self.find("#overview-select-shown").click()
+        self.assertEqual(self.text("#bulk-count"), "5 accounts selected.")
+        quota = self.find("#bulk-quota")
+        quota.clear()
+        quota.send_keys("5000 TB")
+        self.find("#bulk-apply").click()
+        text = self.wait_message("#bulk-message", "Not set for")
+        self.assertTrue(text.startswith("5000 TB on /volume1 was set for 0 of 5 accounts."), text)
+        self.assertEqual([item.text.split(":")[0] for item in self.finds("#bulk-message li")],
+                         ["1001", "alice", "bob", "carol", "dave"])
+        self.assertIn("message error", self.find("#bulk-message").get_attribute("class"))
+        # They stay selected for another try.
+        self.assertEqual(self.text("#bulk-count"), "5 accounts selected.")
+        self.assertEqual(self.stored_quota("alice", volume="/volume1"), 25600)
+        self.assert_no_raw_json()
+        if os.environ.get("ZIRK_SCREENSHOT_OVERVIEW"):
+            self.browser.set_window_size(1180, 1100)
+            self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT_OVERVIEW"])
+            self.browser.set_window_size(1280, 1000)
+
+    # --- account view: binding limit, pending edits ----------------------
+
+    def test_a_lower_group_limit_is_the_limit_that_applies(self):
+        self.server.call("set", {"name": "alice", "user_quota": [{"volume": "/volume1",
+                                                                  "quota": 1572864}]})
+        self.show_account("alice")
+        self.assertEqual(self.cells("volume:/volume1")[2:5],
+                         ["3 GB of 50 GB (6%)", "50 GB Lower than own quota", "50 GB (group limit)"])
+        self.assertEqual(self.quota_field("volume:/volume1").get_attribute("value"), "1.5 TB")
+        meter = self.row("volume:/volume1").find_element(By.TAG_NAME, "meter")
+        self.assertEqual(meter.get_attribute("max"), "51200")
+        # Own quota lower than the group's: nothing marked.
+        self.assertEqual(self.cells("share:docs")[3:5], ["8 GB", "1 GB"])
+
+    def test_enter_moves_on_and_pending_edits_are_not_dropped_silently(self):
+        self.show_account("alice")
+        self.type_quota("volume:/volume1", "20 GB")
+        self.quota_field("volume:/volume1").send_keys(Keys.ENTER)
+        # The next field that takes a quota has the focus; nothing was sent.
+        self.assertEqual(self.browser.switch_to.active_element,
+                         self.quota_field("share:docs"))
+        self.assertNotIn("/set", self.find("#api-last").get_attribute("textContent"))
+        self.assertEqual(self.stored_quota("alice", volume="/volume1"), 10240)
+        self.find("#account-name").clear()
+        self.find("#account-name").send_keys("bob")
+        self.find("#account-show").click()
+        question = self.alert()
+        self.assertIn("“alice” has 1 quota that is not applied", question.text)
+        question.dismiss()
+        self.assertEqual(self.text("#quota-caption"), "Quotas of user “alice”")
+        self.assertIn("changed", self.row("volume:/volume1").get_attribute("class"))
+        # Leaving the page is asked about by the browser.
+        prevented = self.browser.execute_script("""
+            const event = new Event("beforeunload", { cancelable: true });
+            window.dispatchEvent(event);
+            return event.defaultPrevented;""")
+        self.assertTrue(prevented)
+        # From the overview too.
+        self.show_overview()
+        self.find('#overview-table tr[data-account="bob"] a.account-link').click()
+        self.alert().accept()
+        self.wait_for(lambda: self.text("#quota-caption") == "Quotas of user “bob”", "bob")
+        self.assertTrue(self.find("#view-account").is_displayed())
+        prevented = self.browser.execute_script("""
+            const event = new Event("beforeunload", { cancelable: true });
+            window.dispatchEvent(event);
+            return event.defaultPrevented;""")
+        self.assertFalse(prevented)
+
+    # --- change log --------------------------------------------------------
+
+    def test_change_log_pages_back_through_every_entry_and_filters(self):
+        for round in range(3):
+            answer = self.server.call("set", {"name": "bob", "user_quota": [
+                {"volume": "/volume1", "quota": 1000 + round * 200 + i} for i in range(150)]})
+            self.assertTrue(answer["success"], answer)
+        self.server.call("set", {"name": "alice", "user_quota": [{"share": "docs", "quota": 0}]})
+        self.go("events")
+        self.wait_for(lambda: len(self.finds("#events-table tbody tr[data-id]")) == 200, "a page")
+        self.assertEqual(self.text("#events-count"), "Showing the newest 200 of 451 entries.")
+        for shown in (400, 451):
+            self.find("#events-older").click()
+            self.wait_for(lambda: len(self.finds("#events-table tbody tr[data-id]")) == shown,
+                          f"{shown} entries")
+        self.assertEqual(self.text("#events-count"), "451 entries.")
+        self.assertFalse(self.find("#events-older").is_displayed())
+        ids = [int(row.get_attribute("data-id")) for row in self.finds("#events-table tbody tr")]
+        self.assertEqual(ids, sorted(ids, reverse=True))
+        self.assertEqual(len(set(ids)), 451)
+
+        for account, target, count, first in (
+                ("alice", "", "1 entry matches.", "shared folder docs"),
+                ("", "docs", "1 entry matches.", "shared folder docs"),
+                ("bob", "/volume1", "Showing the newest 200 of 450 matching entries.",
+                 "/volume1 (“Volume 1” in the log)"),
+                ("nobody", "", "No entry matches.", None)):
+            with self.subTest(account=account, target=target):
+                for selector, value in (("#events-account", account), ("#events-target", target)):
+                    self.find(selector).clear()
+                    self.find(selector).send_keys(value)
+                self.find("#events-show").click()
+                self.wait_for(lambda: self.text("#events-count") == count, count)
+                if first:
+                    self.assertEqual(self.find("#events-table tbody tr td:nth-of-type(3)").text, first)
+
+    # --- small screens -------------------------------------------------------
+
+    def test_no_sideways_scroll_on_a_phone_or_a_desktop(self):
+        for width, height in ((390, 844), (1280, 1000)):
+            self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 500})
+            self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+            with self.subTest(width=width):
+                self.go("account")
+                self.show_account("alice")
+                self.no_sideways_scroll(f"the account view at {width} px")
+                field = self.quota_field("share:photo")
+                self.assertTrue(field.is_displayed())
+                if width < 500 and os.environ.get("ZIRK_SCREENSHOT_PHONE"):
+                    self.browser.save_screenshot(os.environ["ZIRK_SCREENSHOT_PHONE"])
+                self.show_overview()
+                self.no_sideways_scroll(f"the overview at {width} px")
+                self.go("groups")
+                self.wait_for(lambda: len(self.finds("#group-choices input")) == 4, "the groups")
+                if not self.find('#group-choices input[value="staff"]').is_selected():
+                    self.find('#group-choices input[value="staff"]').click()
+                self.find("#groups-show").click()
+                self.wait_for(lambda: self.find("#limits-table").is_displayed(), "the limits")
+                self.no_sideways_scroll(f"the group limits at {width} px")
+                self.server.call("set", {"name": "carol", "user_quota": [
+                    {"volume": "/volume1", "quota": 2048}]})
+                self.go("events")
+                self.find("#events-refresh").click()
+                self.wait_for(lambda: len(self.finds("#events-table tbody tr[data-id]")) > 0, "events")
+                self.no_sideways_scroll(f"the change log at {width} px")
+
+
+def many_users_scenario(users, over):
+    """A demo-like store of many users on 16 volumes and one shared folder,
+    the first `over` of them at 95% of their quota on /volume1."""
+    volumes = [{"mount_path": f"/volume{n}"} for n in range(1, 17)]
+    volumes.append({"mount_path": "/volume17", "kind": 3})
+    scenario = {"users": [], "groups": [{"name": "staff", "gid": 100}], "volumes": volumes,
+                "shares": [{"name": "team", "description": "Team files", "volume": "/volume17"}],
+                "user_quotas": [], "group_quotas": []}
+    for i in range(users):
+        name = f"user{i:04d}"
+        scenario["users"].append({"name": name, "uid": 10000 + i, "groups": ["staff"]})
+        for n in range(1, 17):
+            usage = (972 if i < over and n == 1 else 100) * 1048576
+            scenario["user_quotas"].append({"user": name, "volume": f"/volume{n}",
+                                            "quota": 1024, "usage": usage})
+        scenario["user_quotas"].append({"user": name, "share": "team", "quota": 0, "usage": 0})
+    return scenario
+
+
+class ScaleTest(PageBase):
+    """The administrator's round on 2,000 users: everyone over 90% on a
+    volume, 200 of them given a new quota at once, and the change log paged
+    back to its start."""
+
+    def setUp(self):
+        self.serverFolder = tempfile.mkdtemp(prefix="scale-", dir=self.folder)
+        scenario = os.path.join(self.serverFolder, "scenario.json")
+        with open(scenario, "w") as out:
+            json.dump(many_users_scenario(2000, 200), out)
+        store = os.path.join(self.serverFolder, "store.sqlite")
+        subprocess.run([WEBAPI, "store", "init", store, "--scenario", scenario], check=True,
+                       capture_output=True)
+        self.server = Server(self.serverFolder, store)
+        self.addCleanup(self.server.stop)
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server.login_url)
+        self.wait_for(lambda: self.find("#account-form"))
+        self.addCleanup(self.check_page_errors)
+
+    def test_everyone_over_90_percent_on_a_volume_gets_a_new_quota(self):
+        self.show_overview(volume="/volume1", show="90", order="percent")
+        self.assertEqual(self.text("#overview-summary"), "200 rows of 200 accounts; 0 over quota.")
+        self.assertEqual(self.text("#overview-page"), "Page 1 of 2")
+        self.find("#overview-next").click()
+        self.wait_overview()
+        self.assertEqual(self.text("#overview-page"), "Page 2 of 2")
+        self.find("#bulk-select-all").click()
+        self.wait_for(lambda: self.text("#bulk-count") == "200 accounts selected.", "200 chosen")
+        Select(self.find("#bulk-target")).select_by_value("volume:/volume1")
+        self.find("#bulk-quota").send_keys("2 GB")
+        self.find("#bulk-apply").click()
+        self.assertEqual(
+            WebDriverWait(self.browser, 240).until(
+                lambda _: "was set" in self.text("#bulk-message") and self.text("#bulk-message")),
+            "2 GB on /volume1 was set for all 200 accounts.")
+        self.wait_overview()
+        self.assertEqual(self.text("#overview-summary"), "0 rows of 0 accounts; 0 over quota.")
+        report = self.server.host("/host/report?volume=/volume1&over=45&page_size=1000")
+        self.assertEqual(report["totals"]["rows"], 200)
+        self.assertTrue(all(row["quota"] == 2048 for row in report["rows"]))
+
+        self.go("events")
+        self.wait_for(lambda: self.text("#events-count") == "Showing the newest 200 of 200 entries."
+                      or self.text("#events-count") == "200 entries.", "the change log")
+        self.assertEqual(self.text("#events-count"), "200 entries.")
+        self.assertFalse(self.find("#events-older").is_displayed())
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+        self.no_sideways_scroll("the change log of 200 entries at 390 px")
+        self.show_overview(volume="/volume1", show="90", order="percent")
+        self.no_sideways_scroll("the overview at 390 px")
 
 
 if __name__ == "__main__":
