@@ -10,6 +10,7 @@
 #include "host/program/account_report.h"
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
+#include "host/program/install_layout.h"
 #include "host/program/size_text.h"
 #include "host/program/system_services.h"
 #include "services/store_control.h"
@@ -22,7 +23,7 @@ namespace {
 struct ReportOptions {
     std::string store;
     std::string system;
-    std::string modules = ZIRK_DEFAULT_MODULE_DIR;
+    std::string modules = DefaultModulesDir();
     bool groups = false;
     std::string volume;
     std::string sort = "account";
