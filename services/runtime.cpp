@@ -476,7 +476,8 @@ std::string DeadRecordText(const void* record, RecordKind kind) {
     return "foreign";
 }
 
-Call::Call(Op op) : op_(op), scope_(tScope), faults_(FaultSnapshot()) {
+Call::Call(Op op)
+    : op_(op), scope_(tScope), tracing_(scope_ && scope_->trace), faults_(FaultSnapshot()) {
     if (scope_) {
         ordinal_ = ++scope_->callCount;
     } else if (faults_) {
@@ -485,13 +486,13 @@ Call::Call(Op op) : op_(op), scope_(tScope), faults_(FaultSnapshot()) {
 }
 
 Call::~Call() {
-    if (!finished_) {
+    if (tracing_ && !finished_) {
         Finish(Json::Value());
     }
 }
 
 bool Call::WantsArgs() const {
-    return (scope_ && scope_->trace) || (faults_ && faults_->WantsArgs(op_));
+    return tracing_ || (faults_ && faults_->WantsArgs(op_));
 }
 
 const Fault* Call::Decide(Json::Value args) {
@@ -548,30 +549,23 @@ void Call::InjectError(const Fault& fault) const {
     }
 }
 
-int Call::Int(int result) {
-    Finish(Json::Value(result));
-    return result;
-}
-
 float Call::Float(float result) {
-    Finish(std::isfinite(result) ? Json::Value(static_cast<double>(result)) : Json::Value());
+    if (tracing_) {
+        Finish(std::isfinite(result) ? Json::Value(static_cast<double>(result)) : Json::Value());
+    }
     return result;
-}
-
-void Call::Void() {
-    Finish(Json::Value());
 }
 
 std::string Call::Text(std::string result) {
-    Finish(Json::Value(result));
+    if (tracing_) {
+        Finish(Json::Value(result));
+    }
     return result;
 }
 
+// Only a traced call comes here.
 void Call::Finish(Json::Value result) {
     finished_ = true;
-    if (!scope_ || !scope_->trace) {
-        return;
-    }
     Json::Value entry(Json::objectValue);
     entry["op"] = Info(op_).name;
     entry["args"] = args_.isArray() ? args_ : Json::Value(Json::arrayValue);
