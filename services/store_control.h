@@ -34,6 +34,18 @@ bool IsStoreOpen();
 // open store; null when none is open.
 Json::Value StoreSettings();
 
+// A unit of work on the calling thread, for one call that changes state:
+// the store changes the thread makes from BeginUnit to CommitUnit are kept
+// together or not at all, and a quota change is kept only with its
+// event-log entry. Other threads read what was committed last. A unit does
+// not nest. False, with the reason, when no unit can be opened (no store,
+// the store's file deleted or replaced since it was opened, the store
+// failing) or when its changes could not be kept; a unit that fails to
+// commit keeps nothing.
+bool BeginUnit(std::string* error);
+bool CommitUnit(std::string* error);
+void RollbackUnit();
+
 // Replaces the whole content of the open store (accounts, volumes, shares,
 // quotas and faults; the event log is kept) with a scenario, all or nothing.
 // A scenario that is not valid is refused with a message naming the entry.

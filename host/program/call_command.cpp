@@ -3,6 +3,7 @@
 
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
+#include "host/services_unit.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
 
@@ -82,6 +83,7 @@ int runCall(const CallOptions& options) {
         return kExitUsage;
     }
     host::Dispatcher dispatcher;
+    dispatcher.UseUnitOfWork(host::ServicesUnitOfWork());
     if (!LoadModules(options.modules, &dispatcher, &error)) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;

@@ -14,6 +14,7 @@
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
 #include "host/program/serve_commands.h"
+#include "host/services_unit.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -91,6 +92,7 @@ int runServe(const ServeOptions& options) {
 
     host::SetLogForwarding(true, true);
     host::Dispatcher dispatcher;
+    dispatcher.UseUnitOfWork(host::ServicesUnitOfWork());
     if (!LoadModules(options.modules, &dispatcher, &error)) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;
