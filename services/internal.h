@@ -1,6 +1,6 @@
-// Shared internals of the services stand-in: the error state, the operation
-// table, faults, the per-request bookkeeping (trace and record accounting) and
-// the SQLite store. Not part of the interface towards modules or the host.
+// Shared internals of the services: the error state, the operation table,
+// faults and the per-request bookkeeping (trace and record accounting). Not
+// part of the interface towards modules or the host.
 #pragma once
 
 #include <json/json.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "services/backend.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -173,56 +174,6 @@ bool Unregister(const void* record, RecordKind kind, const char* op);
 // "foreign".
 std::string DeadRecordText(const void* record, RecordKind kind);
 
-// The store. Each function takes the store's lock itself and returns 0 or an
-// error code of ErrorCode.
-namespace store {
-
-struct UserRow {
-    std::string name;
-    unsigned int uid = 0;
-};
-struct GroupRow {
-    std::string name;
-    unsigned int gid = 0;
-};
-struct VolumeRow {
-    int number = 0;
-    int location = 0;
-    int kind = 0;
-    std::string text;
-    bool mounted = true;
-    std::string mountPath;
-    bool quota = true;
-};
-struct ShareRow {
-    std::string name;
-    std::string description;
-    std::string volume;
-};
-
-// A quota target: a volume by mount path or a share by name.
-struct Target {
-    bool share = false;
-    std::string key;
-};
-
-int FindUser(const char* name, UserRow* row);
-int FindGroup(const char* name, GroupRow* row);
-int Volumes(std::vector<VolumeRow>* rows);
-int ShareNames(const char* mountPath, std::vector<std::string>* names);
-int FindShare(const char* name, ShareRow* row);
-int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint64_t* usage,
-                  uint64_t* groupLimit);
-// With several gids, the smallest non-zero quota among them (0 for none).
-int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, bool single,
-                   uint64_t* limit);
-int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb);
-int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb);
-int AppendEvent(int category, int level, unsigned int eventId, const char* account,
-                const char* oldText, const char* newText, const char* target);
-
-}  // namespace store
-
 // The scenario, checked and ready to be written.
 struct Scenario {
     struct User {
@@ -237,9 +188,9 @@ struct Scenario {
         uint64_t usage = 0;
     };
     std::vector<User> users;
-    std::vector<store::GroupRow> groups;
-    std::vector<store::VolumeRow> volumes;
-    std::vector<store::ShareRow> shares;
+    std::vector<GroupRow> groups;
+    std::vector<VolumeRow> volumes;
+    std::vector<ShareRow> shares;
     std::vector<Quota> userQuotas;
     std::vector<Quota> groupQuotas;
     std::vector<Fault> faults;

@@ -8,15 +8,23 @@
 #include "services/internal.h"
 
 using zirk::services::kErrBadArgument;
+using zirk::services::detail::Backend;
 using zirk::services::detail::Call;
 using zirk::services::detail::Effect;
 using zirk::services::detail::Fault;
 using zirk::services::detail::Op;
 using zirk::services::detail::RecordKind;
-namespace store = zirk::services::detail::store;
+using zirk::services::detail::Target;
 namespace detail = zirk::services::detail;
 
 namespace {
+
+// Runs work on the backend in force; no backend is kErrNoStore.
+template <class Work>
+int OnBackend(Work&& work) {
+    const std::shared_ptr<Backend> backend = zirk::services::detail::CurrentBackend();
+    return backend ? work(*backend) : zirk::services::kErrNoStore;
+}
 
 Json::Value Args() {
     return Json::Value(Json::arrayValue);
@@ -69,9 +77,9 @@ struct Traits<ZIRKUSER> {
     static constexpr RecordKind kKind = RecordKind::kUser;
     static constexpr const char* kPrefix = "user:";
     static constexpr unsigned int ZIRKUSER::*kId = &ZIRKUSER::uid;
-    using Row = store::UserRow;
+    using Row = detail::UserRow;
     static constexpr unsigned int Row::*kRowId = &Row::uid;
-    static int Find(const char* name, Row* row) { return store::FindUser(name, row); }
+    static constexpr int (Backend::*kFind)(const char*, Row*) = &Backend::FindUser;
     static Json::Value Show(const ZIRKUSER& user) { return Named(kPrefix, user.szName); }
     static void Delete(ZIRKUSER* user) {
         free(user->szName);
@@ -84,9 +92,9 @@ struct Traits<ZIRKGROUP> {
     static constexpr RecordKind kKind = RecordKind::kGroup;
     static constexpr const char* kPrefix = "group:";
     static constexpr unsigned int ZIRKGROUP::*kId = &ZIRKGROUP::gid;
-    using Row = store::GroupRow;
+    using Row = detail::GroupRow;
     static constexpr unsigned int Row::*kRowId = &Row::gid;
-    static int Find(const char* name, Row* row) { return store::FindGroup(name, row); }
+    static constexpr int (Backend::*kFind)(const char*, Row*) = &Backend::FindGroup;
     static Json::Value Show(const ZIRKGROUP& group) { return Named(kPrefix, group.szName); }
     static void Delete(ZIRKGROUP* group) {
         free(group->szName);
@@ -182,7 +190,7 @@ Record* NewAccount(const char* name, unsigned int id) {
     return record;
 }
 
-ZIRKSHARE* NewShare(const store::ShareRow& row) {
+ZIRKSHARE* NewShare(const detail::ShareRow& row) {
     ZIRKSHARE* share = static_cast<ZIRKSHARE*>(calloc(1, sizeof(ZIRKSHARE)));
     share->szName = CopyText(row.name.c_str());
     share->szDescription = CopyText(row.description.c_str());
@@ -249,7 +257,7 @@ int AccountGet(Op op, const char* name, Record** slot) {
         return call.Int(-1);
     }
     typename Kind::Row row;
-    if (const int rc = Kind::Find(name, &row)) {
+    if (const int rc = OnBackend([&](Backend& b) { return (b.*Kind::kFind)(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -265,11 +273,11 @@ Json::Value RenderTarget(const ZIRKVOLInfo* volume) {
 Json::Value RenderTarget(const ZIRKSHARE* share) {
     return RenderRecord(share);
 }
-store::Target TargetOf(const ZIRKVOLInfo* volume) {
-    return store::Target{false, InlineText(volume->szMountPath, sizeof volume->szMountPath)};
+Target TargetOf(const ZIRKVOLInfo* volume) {
+    return Target{false, InlineText(volume->szMountPath, sizeof volume->szMountPath)};
 }
-store::Target TargetOf(const ZIRKSHARE* share) {
-    return store::Target{true, share->szName ? share->szName : ""};
+Target TargetOf(const ZIRKSHARE* share) {
+    return Target{true, share->szName ? share->szName : ""};
 }
 
 // What every quota operation does around its store part, on a volume as on
@@ -302,12 +310,14 @@ int UserQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
         [&](Json::Value target) {
             return Args(std::move(target), uid, RenderQuota(quota), RenderU64(groupLimitMB));
         },
-        [&](const store::Target& target) {
+        [&](const Target& target) {
             uint64_t limit = 0;
             uint64_t usage = 0;
             uint64_t groupLimit = 0;
-            if (const int rc = store::ReadUserQuota(target, uid, &limit, &usage,
-                                                    groupLimitMB ? &groupLimit : nullptr)) {
+            if (const int rc = OnBackend([&](Backend& b) {
+                    return b.ReadUserQuota(target, uid, &limit, &usage,
+                                           groupLimitMB ? &groupLimit : nullptr);
+                })) {
                 return rc;
             }
             quota.limitMB = static_cast<float>(limit);
@@ -319,10 +329,11 @@ int UserQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
         });
 }
 
-int ReadGroupLimit(const store::Target& target, const std::vector<unsigned int>& gids, bool single,
+int ReadGroupLimit(const Target& target, const std::vector<unsigned int>& gids, bool single,
                    unsigned long long& quotaMB) {
     uint64_t value = 0;
-    if (const int rc = store::ReadGroupQuota(target, gids, single, &value)) {
+    if (const int rc =
+            OnBackend([&](Backend& b) { return b.ReadGroupQuota(target, gids, single, &value); })) {
         return rc;
     }
     quotaMB = value;
@@ -334,7 +345,7 @@ int GroupQuotaGet(Record* record, unsigned int gid, unsigned long long& quotaMB)
     return QuotaOp(
         Op::kGrpQuotaGet, record,
         [&](Json::Value target) { return Args(std::move(target), gid, RenderU64(&quotaMB)); },
-        [&](const store::Target& target) { return ReadGroupLimit(target, {gid}, true, quotaMB); });
+        [&](const Target& target) { return ReadGroupLimit(target, {gid}, true, quotaMB); });
 }
 
 template <class Record>
@@ -345,18 +356,20 @@ int GroupQuotaGet(Record* record, const std::list<unsigned int>& gids,
         [&](Json::Value target) {
             return Args(std::move(target), RenderGids(gids), RenderU64(&limitMB));
         },
-        [&](const store::Target& target) {
+        [&](const Target& target) {
             return ReadGroupLimit(target, {gids.begin(), gids.end()}, false, limitMB);
         });
 }
 
 template <class Record>
 int QuotaSet(Op op, Record* record, unsigned int id, unsigned long long quotaMB,
-             int (*write)(const store::Target&, unsigned int, uint64_t)) {
+             int (Backend::*write)(const Target&, unsigned int, uint64_t)) {
     return QuotaOp(
         op, record,
         [&](Json::Value target) { return Args(std::move(target), id, Json::UInt64(quotaMB)); },
-        [&](const store::Target& target) { return write(target, id, quotaMB); });
+        [&](const Target& target) {
+            return OnBackend([&](Backend& b) { return (b.*write)(target, id, quotaMB); });
+        });
 }
 
 }  // namespace
@@ -421,8 +434,8 @@ int ZIRKGroupGetGID(const char* name, unsigned int* gid) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    store::GroupRow row;
-    if (const int rc = store::FindGroup(name, &row)) {
+    detail::GroupRow row;
+    if (const int rc = OnBackend([&](Backend& b) { return b.FindGroup(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -436,8 +449,8 @@ ZIRKVOLInfo* ZIRKMountVolInfoEnum(int filter, int flags) {
         call.InjectError(*fault);
         return call.Pointer<ZIRKVOLInfo>(nullptr);
     }
-    std::vector<store::VolumeRow> rows;
-    if (const int rc = store::Volumes(&rows)) {
+    std::vector<detail::VolumeRow> rows;
+    if (const int rc = OnBackend([&](Backend& b) { return b.Volumes(&rows); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Pointer<ZIRKVOLInfo>(nullptr);
     }
@@ -530,7 +543,7 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
         return call.Int(-1);
     }
     std::vector<std::string> names;
-    if (const int rc = store::ShareNames(mountPath, &names)) {
+    if (const int rc = OnBackend([&](Backend& b) { return b.ShareNames(mountPath, &names); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -585,8 +598,8 @@ int ZIRKShareGet(const char* name, ZIRKSHARE** share) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    store::ShareRow row;
-    if (const int rc = store::FindShare(name, &row)) {
+    detail::ShareRow row;
+    if (const int rc = OnBackend([&](Backend& b) { return b.FindShare(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -627,19 +640,19 @@ int ZIRKQuotaGrpQuotaGet(ZIRKSHARE* share, const std::list<unsigned int>& gids,
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kUsrQuotaSet, volume, uid, quotaMB, store::WriteUserQuota);
+    return QuotaSet(Op::kUsrQuotaSet, volume, uid, quotaMB, &Backend::WriteUserQuota);
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kUsrQuotaSet, share, uid, quotaMB, store::WriteUserQuota);
+    return QuotaSet(Op::kUsrQuotaSet, share, uid, quotaMB, &Backend::WriteUserQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kGrpQuotaSet, volume, gid, quotaMB, store::WriteGroupQuota);
+    return QuotaSet(Op::kGrpQuotaSet, volume, gid, quotaMB, &Backend::WriteGroupQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kGrpQuotaSet, share, gid, quotaMB, store::WriteGroupQuota);
+    return QuotaSet(Op::kGrpQuotaSet, share, gid, quotaMB, &Backend::WriteGroupQuota);
 }
 
 float ZIRKUnitTrans(int code, float value) {
@@ -717,8 +730,9 @@ int ZIRKLogSet1(int category, int level, unsigned int eventId, const char* accou
         })) {
         return Injected(call, *fault);
     }
-    if (const int rc =
-            store::AppendEvent(category, level, eventId, account, oldText, newText, target)) {
+    if (const int rc = OnBackend([&](Backend& b) {
+            return b.AppendEvent(category, level, eventId, account, oldText, newText, target);
+        })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }

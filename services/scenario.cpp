@@ -189,7 +189,7 @@ bool ParseScenario(const Json::Value& json, Scenario* out, std::string* error) {
     for (Json::ArrayIndex i = 0; i < groups->size(); ++i) {
         const Json::Value& entry = (*groups)[i];
         const std::string at = Checker::Label("groups", i, entry, "name");
-        store::GroupRow group;
+        GroupRow group;
         if (!check.Keys(at, entry, {"name", "gid"}) ||
             !check.Name(at, entry, "name", &group.name) ||
             !check.Id(at, entry, "gid", true, &group.gid)) {
@@ -249,7 +249,7 @@ bool ParseScenario(const Json::Value& json, Scenario* out, std::string* error) {
     for (Json::ArrayIndex i = 0; i < volumes->size(); ++i) {
         const Json::Value& entry = (*volumes)[i];
         const std::string at = Checker::Label("volumes", i, entry, "mount_path");
-        store::VolumeRow volume;
+        VolumeRow volume;
         volume.number = static_cast<int>(i) + 1;
         if (!check.Keys(at, entry,
                         {"number", "location", "kind", "text", "mount_path", "mounted", "quota"}) ||
@@ -282,7 +282,7 @@ bool ParseScenario(const Json::Value& json, Scenario* out, std::string* error) {
     for (Json::ArrayIndex i = 0; i < shares->size(); ++i) {
         const Json::Value& entry = (*shares)[i];
         const std::string at = Checker::Label("shares", i, entry, "name");
-        store::ShareRow share;
+        ShareRow share;
         if (!check.Keys(at, entry, {"name", "description", "volume"}) ||
             !check.Name(at, entry, "name", &share.name) ||
             !check.Text(at, entry, "description", false, 0, &share.description) ||

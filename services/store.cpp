@@ -1,5 +1,5 @@
-// The SQLite store behind the services: one connection, used under one lock,
-// with its statements prepared once when the store opens.
+// The SQLite store, the services' stand-in backend: one connection, used
+// under one lock, with its statements prepared once when the store opens.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -244,12 +244,12 @@ class Transaction {
     bool open_ = false;
 };
 
-std::string TargetKey(const store::Target& target) {
+std::string TargetKey(const Target& target) {
     return (target.share ? "share:" : "volume:") + target.key;
 }
 
 // The target must exist; writes also need the quota flag of its volume.
-int CheckTarget(Store* store, const store::Target& target, bool forWrite) {
+int CheckTarget(Store* store, const Target& target, bool forWrite) {
     Use use(store, target.share ? kShareVolumeQuotaFlag : kVolumeByPath);
     use.Text(1, target.key);
     const int rc = use.Step();
@@ -346,7 +346,7 @@ unsigned int IdColumn(sqlite3_stmt* statement, int column) {
 // A quota read on a target that exists; work gets the target's key and
 // returns 0 or an error code.
 template <class Work>
-int ReadOnTarget(const store::Target& target, Work&& work) {
+int ReadOnTarget(const Target& target, Work&& work) {
     return Locked([&]() -> int {
         if (const int rc = CheckTarget(gStore, target, false)) {
             return rc;
@@ -359,7 +359,7 @@ int ReadOnTarget(const store::Target& target, Work&& work) {
 // is its own transaction and is committed before the caller hears of it, so
 // a change that was reported survives a crash.
 template <class Work>
-int WriteOnTarget(const store::Target& target, Work&& work) {
+int WriteOnTarget(const Target& target, Work&& work) {
     return Locked([&]() -> int {
         Transaction transaction(gStore);
         if (!transaction.open()) {
@@ -391,25 +391,45 @@ void KeepSmallest(uint64_t value, uint64_t* smallest) {
     }
 }
 
+// The store as the services' backend. Its state is the one open store
+// above, so the control functions below reach the same store.
+class SqliteStore final : public Backend {
+  public:
+    int FindUser(const char* name, UserRow* row) override;
+    int FindGroup(const char* name, GroupRow* row) override;
+    int Volumes(std::vector<VolumeRow>* rows) override;
+    int ShareNames(const char* mountPath, std::vector<std::string>* names) override;
+    int FindShare(const char* name, ShareRow* row) override;
+    int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint64_t* usage,
+                      uint64_t* groupLimit) override;
+    int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, bool single,
+                       uint64_t* limit) override;
+    int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) override;
+    int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) override;
+    int AppendEvent(int category, int level, unsigned int eventId, const char* account,
+                    const char* oldText, const char* newText, const char* target) override;
+    int AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) override;
+    Json::Value EventLog(long long afterId) override;
+    long long LastEventId() override;
+};
+
 }  // namespace
 
-namespace store {
-
-int FindUser(const char* name, UserRow* row) {
+int SqliteStore::FindUser(const char* name, UserRow* row) {
     return FindByName(kUserByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->uid = IdColumn(s, 1);
     });
 }
 
-int FindGroup(const char* name, GroupRow* row) {
+int SqliteStore::FindGroup(const char* name, GroupRow* row) {
     return FindByName(kGroupByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->gid = IdColumn(s, 1);
     });
 }
 
-int FindShare(const char* name, ShareRow* row) {
+int SqliteStore::FindShare(const char* name, ShareRow* row) {
     return FindByName(kShareByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->description = TextColumn(s, 1);
@@ -417,7 +437,7 @@ int FindShare(const char* name, ShareRow* row) {
     });
 }
 
-int Volumes(std::vector<VolumeRow>* rows) {
+int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
     return Locked([&]() -> int {
         Use use(gStore, kVolumes);
         int rc;
@@ -436,7 +456,7 @@ int Volumes(std::vector<VolumeRow>* rows) {
     });
 }
 
-int ShareNames(const char* mountPath, std::vector<std::string>* names) {
+int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* names) {
     return Locked([&]() -> int {
         {
             Use volume(gStore, kVolumeByPath);
@@ -456,8 +476,8 @@ int ShareNames(const char* mountPath, std::vector<std::string>* names) {
     });
 }
 
-int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint64_t* usage,
-                  uint64_t* groupLimit) {
+int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit,
+                               uint64_t* usage, uint64_t* groupLimit) {
     return ReadOnTarget(target, [&](const std::string& key) -> int {
         *limit = 0;
         *usage = 0;
@@ -489,8 +509,8 @@ int ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit, uint6
     });
 }
 
-int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, bool single,
-                   uint64_t* limit) {
+int SqliteStore::ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids,
+                                bool single, uint64_t* limit) {
     return ReadOnTarget(target, [&](const std::string& key) -> int {
         uint64_t smallest = 0;
         for (unsigned int gid : gids) {
@@ -513,7 +533,7 @@ int ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids, 
     });
 }
 
-int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
+int SqliteStore::WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
     return WriteOnTarget(target, [&](const std::string& key) -> int {
         return RunQuotaStatement(kUpsertUserQuota, key, uid, mb) &&
                        RunQuotaStatement(kDropEmptyUserQuota, key, uid)
@@ -522,7 +542,7 @@ int WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
     });
 }
 
-int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
+int SqliteStore::WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
     return WriteOnTarget(target, [&](const std::string& key) -> int {
         const bool ok = mb == 0 ? RunQuotaStatement(kDeleteGroupQuota, key, gid)
                                 : RunQuotaStatement(kUpsertGroupQuota, key, gid, mb);
@@ -530,8 +550,8 @@ int WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
     });
 }
 
-int AppendEvent(int category, int level, unsigned int eventId, const char* account,
-                const char* oldText, const char* newText, const char* target) {
+int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, const char* account,
+                             const char* oldText, const char* newText, const char* target) {
     return Locked([&]() -> int {
         Use use(gStore, kInsertEvent);
         use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
@@ -546,7 +566,76 @@ int AppendEvent(int category, int level, unsigned int eventId, const char* accou
     });
 }
 
-}  // namespace store
+int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) {
+    return Locked([&]() -> int {
+        for (auto [sql, names] :
+             {std::make_pair("SELECT name FROM users ORDER BY name", users),
+              std::make_pair("SELECT name FROM groups ORDER BY name", groups)}) {
+            Prepared statement;
+            if (!statement.Prepare(gStore->db, sql)) {
+                return kErrStore;
+            }
+            int rc;
+            while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+                names->push_back(TextColumn(statement.get(), 0));
+            }
+            if (rc != SQLITE_DONE) {
+                return kErrStore;
+            }
+        }
+        return 0;
+    });
+}
+
+Json::Value SqliteStore::EventLog(long long afterId) {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    Json::Value entries(Json::arrayValue);
+    if (!gStore) {
+        return entries;
+    }
+    Prepared prepared;
+    if (!prepared.Prepare(gStore->db,
+                          "SELECT id, time, category, level, event_id, account, old_text, "
+                          "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
+        return entries;
+    }
+    sqlite3_stmt* statement = prepared.get();
+    Use use(statement);
+    use.Int(1, afterId);
+    auto text = [&](int column) {
+        return sqlite3_column_type(statement, column) == SQLITE_NULL
+                   ? Json::Value()
+                   : Json::Value(TextColumn(statement, column));
+    };
+    while (use.Step() == SQLITE_ROW) {
+        Json::Value entry(Json::objectValue);
+        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
+        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
+        entry["category"] = sqlite3_column_int(statement, 2);
+        entry["level"] = sqlite3_column_int(statement, 3);
+        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
+        entry["account"] = text(5);
+        entry["old"] = text(6);
+        entry["new"] = text(7);
+        entry["target"] = text(8);
+        entries.append(entry);
+    }
+    return entries;
+}
+
+long long SqliteStore::LastEventId() {
+    std::lock_guard<std::mutex> lock(gStoreMutex);
+    if (!gStore) {
+        return 0;
+    }
+    Prepared statement;
+    if (!statement.Prepare(gStore->db, "SELECT COALESCE(MAX(id), 0) FROM event_log") ||
+        sqlite3_step(statement.get()) != SQLITE_ROW) {
+        return 0;
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
 }  // namespace detail
 
 using detail::gStore;
@@ -555,6 +644,7 @@ using detail::Store;
 using detail::Use;
 
 bool OpenStore(const std::string& path, std::string* error) {
+    detail::InstallBackend(nullptr);
     std::lock_guard<std::mutex> lock(gStoreMutex);
     detail::Destroy(gStore);
     gStore = nullptr;
@@ -599,19 +689,16 @@ bool OpenStore(const std::string& path, std::string* error) {
     }
     detail::LoadFaultsFromStore(store);
     gStore = store;
+    detail::InstallBackend(std::make_shared<detail::SqliteStore>());
     return true;
 }
 
 void CloseStore() {
+    detail::InstallBackend(nullptr);
     std::lock_guard<std::mutex> lock(gStoreMutex);
     detail::Destroy(gStore);
     gStore = nullptr;
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
-}
-
-bool IsStoreOpen() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    return gStore != nullptr;
 }
 
 Json::Value StoreSettings() {
@@ -708,7 +795,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         }
     }
     for (size_t i = 0; i < parsed.volumes.size(); ++i) {
-        const detail::store::VolumeRow& volume = parsed.volumes[i];
+        const detail::VolumeRow& volume = parsed.volumes[i];
         Use use(volumes.get());
         if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                  .Int(2, volume.number)
@@ -723,7 +810,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         }
     }
     for (size_t i = 0; i < parsed.shares.size(); ++i) {
-        const detail::store::ShareRow& share = parsed.shares[i];
+        const detail::ShareRow& share = parsed.shares[i];
         Use use(shares.get());
         if (!use.Int(1, static_cast<sqlite3_int64>(i + 1))
                  .Text(2, share.name)
@@ -905,53 +992,6 @@ void ClearFaults() {
         detail::SaveFaults(gStore, Json::Value(Json::arrayValue));
     }
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
-}
-
-Json::Value EventLog(long long afterId) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    Json::Value entries(Json::arrayValue);
-    if (!gStore) {
-        return entries;
-    }
-    detail::Prepared prepared;
-    if (!prepared.Prepare(gStore->db,
-                          "SELECT id, time, category, level, event_id, account, old_text, "
-                          "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
-        return entries;
-    }
-    sqlite3_stmt* statement = prepared.get();
-    Use use(statement);
-    use.Int(1, afterId);
-    auto text = [&](int column) {
-        return sqlite3_column_type(statement, column) == SQLITE_NULL
-                   ? Json::Value()
-                   : Json::Value(detail::TextColumn(statement, column));
-    };
-    while (use.Step() == SQLITE_ROW) {
-        Json::Value entry(Json::objectValue);
-        entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-        entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-        entry["category"] = sqlite3_column_int(statement, 2);
-        entry["level"] = sqlite3_column_int(statement, 3);
-        entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-        entry["account"] = text(5);
-        entry["old"] = text(6);
-        entry["new"] = text(7);
-        entry["target"] = text(8);
-        entries.append(entry);
-    }
-    return entries;
-}
-
-long long LastEventId() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        return 0;
-    }
-    long long last = 0;
-    EachRow(gStore->db, "SELECT COALESCE(MAX(id), 0) FROM event_log",
-            [&](sqlite3_stmt* s) { last = sqlite3_column_int64(s, 0); });
-    return last;
 }
 
 }  // namespace services
