@@ -77,6 +77,13 @@ class Backend {
     // The event log as EventLog() of store_control.h gives it.
     virtual Json::Value EventLog(long long afterId) = 0;
     virtual long long LastEventId() = 0;
+
+    // The unit of work of one call that changes state, on the calling
+    // thread (BeginUnit of store_control.h says what it promises). False,
+    // with the reason, when it cannot be opened or its changes not kept.
+    virtual bool BeginUnit(std::string* error) = 0;
+    virtual bool CommitUnit(std::string* error) = 0;
+    virtual void RollbackUnit() = 0;
 };
 
 // The backend the services work on; null when none is open. A caller keeps
