@@ -47,5 +47,48 @@ long long LastEventId() {
     return backend ? backend->LastEventId() : 0;
 }
 
+namespace {
+
+Json::Value TextList(const std::vector<std::string>& texts) {
+    Json::Value list(Json::arrayValue);
+    for (const std::string& text : texts) {
+        list.append(text);
+    }
+    return list;
+}
+
+}  // namespace
+
+Json::Value AccountNames() {
+    const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend();
+    std::vector<std::string> users;
+    std::vector<std::string> groups;
+    if (!backend || backend->AccountNames(&users, &groups) != 0) {
+        return Json::Value();
+    }
+    Json::Value names(Json::objectValue);
+    names["users"] = TextList(users);
+    names["groups"] = TextList(groups);
+    return names;
+}
+
+Json::Value VolumeStates() {
+    const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend();
+    std::vector<detail::VolumeRow> rows;
+    if (!backend || backend->Volumes(&rows) != 0) {
+        return Json::Value();
+    }
+    Json::Value volumes(Json::arrayValue);
+    for (const detail::VolumeRow& row : rows) {
+        Json::Value volume(Json::objectValue);
+        volume["mount_path"] = row.mountPath;
+        volume["mounted"] = row.mounted;
+        volume["quota"] = row.quota;
+        volume["kind"] = row.kind;
+        volumes.append(std::move(volume));
+    }
+    return volumes;
+}
+
 }  // namespace services
 }  // namespace zirk

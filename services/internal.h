@@ -30,6 +30,10 @@ constexpr const char* BaseName(const char* path) {
 // Records a failure in the calling thread's error state. file must outlive
 // the thread (a literal).
 void SetError(int code, const char* file, int line);
+// A backend's system call failed: text (the call, its target, errno) goes
+// into the file text of the error that the operation then records. Returns
+// kErrSystemCall.
+int SystemCallFailed(std::string text);
 #define ZIRK_SERVICES_ERROR(code)                                                            \
     ::zirk::services::detail::SetError((code), ::zirk::services::detail::BaseName(__FILE__), \
                                        __LINE__)

@@ -24,6 +24,9 @@ struct ErrorState {
     char ownFile[256] = {0};  // TALIXErrSetEx copies its caller's text here
 };
 thread_local ErrorState tError;
+// What a backend said about the system call that failed, for the next error
+// the thread records.
+thread_local std::string tSystemCallText;
 
 const OpInfo kOps[] = {
     {"ZIRKUserGet", ResultKind::kInt, true},
@@ -64,6 +67,19 @@ void SetError(int code, const char* file, int line) {
     tError.code = code;
     tError.file = file ? file : "";
     tError.line = line;
+    if (!tSystemCallText.empty()) {
+        if (code == kErrSystemCall) {
+            snprintf(tError.ownFile, sizeof tError.ownFile, "%s (%s)", tError.file,
+                     tSystemCallText.c_str());
+            tError.file = tError.ownFile;
+        }
+        tSystemCallText.clear();
+    }
+}
+
+int SystemCallFailed(std::string text) {
+    tSystemCallText = std::move(text);
+    return kErrSystemCall;
 }
 
 const OpInfo& Info(Op op) {

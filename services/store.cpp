@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "services/event_log.h"
 #include "services/internal.h"
 #include "services/store_file.h"
 
@@ -44,10 +45,6 @@ CREATE TABLE IF NOT EXISTS user_quotas(
 CREATE TABLE IF NOT EXISTS group_quotas(
     target TEXT NOT NULL, gid INTEGER NOT NULL, quota INTEGER NOT NULL,
     PRIMARY KEY(target, gid));
-CREATE TABLE IF NOT EXISTS event_log(
-    id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER NOT NULL, category INTEGER NOT NULL,
-    level INTEGER NOT NULL, event_id INTEGER NOT NULL, account TEXT, old_text TEXT,
-    new_text TEXT, target TEXT);
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
@@ -94,8 +91,7 @@ const char* const kStatementText[kStatementCount] = {
     "INSERT INTO group_quotas(target, gid, quota) VALUES(?1, ?2, ?3) "
     "ON CONFLICT(target, gid) DO UPDATE SET quota = excluded.quota",
     "DELETE FROM group_quotas WHERE target = ?1 AND gid = ?2",
-    "INSERT INTO event_log(time, category, level, event_id, account, old_text, new_text, target) "
-    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+    kInsertEventSql,
 };
 
 // One connection to the store, used by one thread at a time.
@@ -637,16 +633,8 @@ int SqliteStore::WriteGroupQuota(const Target& target, unsigned int gid, uint64_
 int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, const char* account,
                              const char* oldText, const char* newText, const char* target) {
     return OnConnection(this, [&](Connection* c) -> int {
-        Use use(c, kInsertEvent);
-        use.Int(1, static_cast<sqlite3_int64>(time(nullptr)))
-            .Int(2, category)
-            .Int(3, level)
-            .Int(4, eventId)
-            .OptionalText(5, account)
-            .OptionalText(6, oldText)
-            .OptionalText(7, newText)
-            .OptionalText(8, target);
-        const bool written = use.Run();
+        const bool written = InsertEvent(c->statements[kInsertEvent], category, level, eventId,
+                                         account, oldText, newText, target);
         if (c->inUnit && !c->unlogged.empty()) {
             // An entry belongs to the change written last before it.
             if (!written && c->broken.empty()) {
@@ -683,33 +671,7 @@ int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::
 Json::Value SqliteStore::EventLog(long long afterId) {
     Json::Value entries(Json::arrayValue);
     OnConnection(this, [&](Connection* c) -> int {
-        Prepared prepared;
-        if (!prepared.Prepare(c->db,
-                              "SELECT id, time, category, level, event_id, account, old_text, "
-                              "new_text, target FROM event_log WHERE id > ?1 ORDER BY id")) {
-            return kErrStore;
-        }
-        sqlite3_stmt* statement = prepared.get();
-        Use use(statement);
-        use.Int(1, afterId);
-        auto text = [&](int column) {
-            return sqlite3_column_type(statement, column) == SQLITE_NULL
-                       ? Json::Value()
-                       : Json::Value(TextColumn(statement, column));
-        };
-        while (use.Step() == SQLITE_ROW) {
-            Json::Value entry(Json::objectValue);
-            entry["id"] = Json::Int64(sqlite3_column_int64(statement, 0));
-            entry["time"] = Json::Int64(sqlite3_column_int64(statement, 1));
-            entry["category"] = sqlite3_column_int(statement, 2);
-            entry["level"] = sqlite3_column_int(statement, 3);
-            entry["event_id"] = static_cast<Json::UInt>(sqlite3_column_int64(statement, 4));
-            entry["account"] = text(5);
-            entry["old"] = text(6);
-            entry["new"] = text(7);
-            entry["target"] = text(8);
-            entries.append(entry);
-        }
+        entries = ReadEvents(c->db, afterId);
         return 0;
     });
     return entries;
@@ -718,12 +680,7 @@ Json::Value SqliteStore::EventLog(long long afterId) {
 long long SqliteStore::LastEventId() {
     long long last = 0;
     OnConnection(this, [&](Connection* c) -> int {
-        Prepared statement;
-        if (!statement.Prepare(c->db, "SELECT COALESCE(MAX(id), 0) FROM event_log") ||
-            sqlite3_step(statement.get()) != SQLITE_ROW) {
-            return kErrStore;
-        }
-        last = sqlite3_column_int64(statement.get(), 0);
+        last = LastEvent(c->db);
         return 0;
     });
     return last;
@@ -859,7 +816,7 @@ bool SqliteStore::Open(std::string* error) {
             return false;
         }
     }
-    if (!Exec(db, kSchema, &message)) {
+    if (!Exec(db, kSchema, &message) || !Exec(db, kEventLogTable, &message)) {
         return fail("cannot create the tables of " + path_ + ": " + message);
     }
     for (int i = 0; i < kStatementCount; ++i) {
@@ -1024,6 +981,9 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     Connection* c = nullptr;
     const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, error);
     if (!store) {
+        if (error && detail::CurrentBackend()) {
+            *error = "the system's accounts and quotas take no scenario";
+        }
         return false;
     }
     sqlite3* db = c->db;

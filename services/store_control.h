@@ -21,6 +21,8 @@ enum ErrorCode : int {
     kErrQuotaDisabled = 0x0E04,  // quota write on a volume whose quota flag is 0
     kErrStore = 0x0E05,          // the SQLite store failed
     kErrNoStore = 0x0E06,        // no store is open
+    kErrNotSupported = 0x0E07,   // not supported here (the system backend)
+    kErrSystemCall = 0x0E08,     // a system call failed; the file text says which, with errno
     kErrInjected = 0x0E0F,       // a fault without "error" fired
 };
 
@@ -45,6 +47,25 @@ Json::Value StoreSettings();
 bool BeginUnit(std::string* error);
 bool CommitUnit(std::string* error);
 void RollbackUnit();
+
+// Opens the system backend instead of a store: the accounts of the system
+// (NSS), the volumes and shares of the configuration file, kernel quotas.
+// The event log is the configuration's "event_log", else the path that
+// defaultEventLog gives (asked only then; false from it is a failure with its
+// message). False, with a message in *error, when the configuration is
+// refused or the event log cannot be opened. Closed by CloseStore.
+bool OpenSystem(const std::string& configFile,
+                bool (*defaultEventLog)(std::string* path, std::string* error), std::string* error);
+// Whether the process may read and set other users' quotas (CAP_SYS_ADMIN).
+bool HasQuotaPrivilege();
+
+// For the host's page, on either backend: {"users": [...], "groups": [...]},
+// the names of the accounts (the system's within the configured id range),
+// each list in byte order; and [{"mount_path", "mounted", "quota", "kind"}]
+// per volume in enumeration order. Null when nothing is open or the backend
+// failed.
+Json::Value AccountNames();
+Json::Value VolumeStates();
 
 // Replaces the whole content of the open store (accounts, volumes, shares,
 // quotas and faults; the event log is kept) with a scenario, all or nothing.

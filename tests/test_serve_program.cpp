@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store_control.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -405,6 +406,32 @@ TEST_F(ServeProgramTest, ReadmeExamplesWorkAsShown) {
     EXPECT_EQ(methods, "/get/set/inspect");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(curls, 3);
+    ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
+    EXPECT_EQ(program->Wait(), 0);
+}
+
+// serve --system answers the page's own queries from the system: the
+// accounts within the configured id range and the volumes' states (none is
+// mounted on this machine).
+TEST_F(ServeProgramTest, SystemAccountsAndVolumes) {
+    if (!services::HasQuotaPrivilege()) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN";
+    }
+    const std::string config = data_ / "system.json";
+    WriteFile(config, R"({"volumes": [{"path": "/srv/zirk-a"},
+        {"path": "/srv/zirk-b", "shares": []}], "event_log": ")" +
+                          (data_ / "events.sqlite") +
+                          R"(", "accounts": {"min_id": 0, "max_id": 0}})");
+    Served served;
+    std::unique_ptr<Program> program = Serve({"--system", config}, &served);
+    ASSERT_GT(served.port, 0) << program->Err();
+    EXPECT_EQ(GetJson(served, "/host/accounts"),
+              ParseJson(R"({"success": true, "data": {"users": ["root"], "groups": ["root"]}})"));
+    EXPECT_EQ(GetJson(served, "/host/volumes"), ParseJson(R"({"success": true, "data": {"volumes": [
+        {"mount_path": "/srv/zirk-a", "mounted": false, "quota": false, "kind": 0},
+        {"mount_path": "/srv/zirk-b", "mounted": false, "quota": false, "kind": 3}]}})"));
+    EXPECT_EQ(GetJson(served, "/host/events"),
+              ParseJson(R"({"success": true, "data": {"events": []}})"));
     ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
     EXPECT_EQ(program->Wait(), 0);
 }

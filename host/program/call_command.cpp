@@ -3,6 +3,7 @@
 
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
+#include "host/program/system_services.h"
 #include "host/services_unit.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
@@ -15,6 +16,7 @@ namespace {
 struct CallOptions {
     std::string store;
     std::string scenario;
+    std::string system;
     bool trace = false;
     std::string modules = ZIRK_DEFAULT_MODULE_DIR;
     std::string api;
@@ -23,10 +25,17 @@ struct CallOptions {
     std::vector<std::string> params;
 };
 
-// The store of this one call: a file, the scenario in memory, or the demo
-// store.
+// The services of this one call: the system, a store file, the scenario in
+// memory, or the demo store.
 int openStore(const CallOptions& options) {
     std::string error;
+    if (!options.system.empty()) {
+        if (!OpenSystemServices(options.system, "call", true, &error)) {
+            std::cerr << "zirk-webapi call: " << error << "\n";
+            return kExitFailed;
+        }
+        return kExitAnswered;
+    }
     if (options.store.empty() && options.scenario.empty()) {
         if (!OpenDemoStore(&error)) {
             std::cerr << "zirk-webapi: " << error << "\n";
@@ -118,6 +127,11 @@ Command AddCallCommand(CLI::App& program) {
                                       "Scenario JSON file, loaded into an in-memory store")
                          ->check(CLI::ExistingFile);
     store->excludes(scenario);
+    auto* system = call->add_option("--system", options->system,
+                                    "Configuration JSON file: the system's own accounts, "
+                                    "filesystems and kernel quotas (needs root)")
+                       ->check(CLI::ExistingFile);
+    system->excludes(store)->excludes(scenario);
     call->add_flag("--trace", options->trace,
                    "Print the answer with log lines, event-log entries and services trace");
     call->add_option("--modules", options->modules, "Folder of the modules to load")

@@ -473,38 +473,24 @@ void HttpServer::Impl::servePage(const Request& req, Response& res) const {
 }
 
 void HttpServer::Impl::serveAccounts(Response& res) const {
-    const Json::Value stored = services::ExportScenario();
-    Json::Value data(Json::objectValue);
-    for (const char* kind : {"users", "groups"}) {
-        std::vector<std::string> names;
-        for (const Json::Value& account : stored[kind]) {
-            names.push_back(account["name"].asString());
-        }
-        std::sort(names.begin(), names.end());
-        Json::Value list(Json::arrayValue);
-        for (const std::string& name : names) {
-            list.append(name);
-        }
-        data[kind] = list;
+    Json::Value names = services::AccountNames();
+    if (names.isNull()) {
+        refuse(res, 500, statusMessage(500));
+        return;
     }
     Json::Value body(Json::objectValue);
     body["success"] = true;
-    body["data"] = data;
+    body["data"] = std::move(names);
     answerJson(res, 200, body);
 }
 
 // The quota API reports an unmounted volume only with zeros; the page asks
 // here which volumes are mounted and take quotas.
 void HttpServer::Impl::serveVolumes(Response& res) const {
-    const Json::Value stored = services::ExportScenario();
-    Json::Value volumes(Json::arrayValue);
-    for (const Json::Value& volume : stored["volumes"]) {
-        Json::Value entry(Json::objectValue);
-        entry["mount_path"] = volume["mount_path"];
-        entry["mounted"] = volume["mounted"];
-        entry["quota"] = volume["quota"];
-        entry["kind"] = volume["kind"];
-        volumes.append(std::move(entry));
+    Json::Value volumes = services::VolumeStates();
+    if (volumes.isNull()) {
+        refuse(res, 500, statusMessage(500));
+        return;
     }
     Json::Value body(Json::objectValue);
     body["success"] = true;

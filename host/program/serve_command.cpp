@@ -14,6 +14,7 @@
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
 #include "host/program/serve_commands.h"
+#include "host/program/system_services.h"
 #include "host/services_unit.h"
 #include "services/store_control.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 struct ServeOptions {
     std::string store;
+    std::string system;
     std::string listen = "127.0.0.1:8080";
     std::string modules = ZIRK_DEFAULT_MODULE_DIR;
     std::string tokenFile;
@@ -97,9 +99,13 @@ int runServe(const ServeOptions& options) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;
     }
-    const bool opened =
-        options.store.empty() ? OpenDemoStore(&error) : OpenExistingStore(options.store, &error);
-    if (!opened) {
+    if (!options.system.empty()) {
+        if (!OpenSystemServices(options.system, "serve", true, &error)) {
+            std::cerr << "zirk-webapi serve: " << error << "\n";
+            return kExitFailed;
+        }
+    } else if (!(options.store.empty() ? OpenDemoStore(&error)
+                                       : OpenExistingStore(options.store, &error))) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;
     }
@@ -152,8 +158,15 @@ Command AddServeCommand(CLI::App& program) {
     auto options = std::make_shared<ServeOptions>();
     CLI::App* serve = program.add_subcommand(
         "serve", "Serve the modules' web APIs over HTTP, on a store file or the demo store");
-    serve->add_option("--store", options->store,
-                      "SQLite store file (made with 'store init'); default: the demo store");
+    auto* store =
+        serve->add_option("--store", options->store,
+                          "SQLite store file (made with 'store init'); default: the demo store");
+    serve
+        ->add_option("--system", options->system,
+                     "Configuration JSON file: the system's own accounts, filesystems and "
+                     "kernel quotas (needs root)")
+        ->check(CLI::ExistingFile)
+        ->excludes(store);
     serve
         ->add_option("--listen", options->listen,
                      "ADDR:PORT or [ADDR]:PORT to listen on, numeric; port 0 picks a free one")

@@ -8,6 +8,7 @@
 
 #include "host/program/demo_store.h"
 #include "host/program/serve_commands.h"
+#include "host/program/system_services.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -61,6 +62,7 @@ int runExport(const StoreOptions& options) {
 
 struct EventsOptions {
     std::string file;
+    std::string system;
     bool table = false;
 };
 
@@ -130,8 +132,11 @@ void printTable(const Json::Value& events) {
 
 int runEvents(const EventsOptions& options) {
     std::string error;
-    const bool opened =
-        options.file.empty() ? OpenDemoStore(&error) : OpenExistingStore(options.file, &error);
+    // The system's event log needs no privilege beyond reading its file.
+    const bool opened = !options.system.empty()
+                            ? OpenSystemServices(options.system, "events", false, &error)
+                        : options.file.empty() ? OpenDemoStore(&error)
+                                               : OpenExistingStore(options.file, &error);
     if (!opened) {
         std::cerr << "zirk-webapi events: " << error << "\n";
         return kExitFailed;
@@ -174,7 +179,12 @@ Command AddEventsCommand(CLI::App& program) {
     auto options = std::make_shared<EventsOptions>();
     CLI::App* events = program.add_subcommand(
         "events", "Print a store's event log, oldest first, as JSON lines or a table");
-    events->add_option("FILE", options->file, "Store file; default: the demo store");
+    auto* file = events->add_option("FILE", options->file, "Store file; default: the demo store");
+    events
+        ->add_option("--system", options->system,
+                     "Configuration JSON file of the system backend: print its event log")
+        ->check(CLI::ExistingFile)
+        ->excludes(file);
     events->add_flag("--table", options->table, "Print a table instead of JSON lines");
     return Command{events, [options] { return runEvents(*options); }};
 }

@@ -1,0 +1,34 @@
+#include "host/program/system_services.h"
+
+#include "host/program/demo_store.h"
+#include "services/store_control.h"
+
+namespace zirk {
+namespace program {
+
+bool OpenSystemServices(const std::string& configFile, const std::string& command,
+                        bool needPrivilege, std::string* error) {
+    // Refused at the start rather than on every call: the kernel answers
+    // EPERM to quota writes and to reads of other ids without it.
+    if (needPrivilege && !services::HasQuotaPrivilege()) {
+        *error =
+            "--system needs CAP_SYS_ADMIN to read and set the quotas of every account, "
+            "and this process does not have it; run it as root: sudo zirk-webapi " +
+            command + " --system " + configFile;
+        return false;
+    }
+    return services::OpenSystem(
+        configFile,
+        [](std::string* path, std::string* message) {
+            std::string dir;
+            if (!EnsureDataDir(&dir, message)) {
+                return false;
+            }
+            *path = dir + "/events.sqlite";
+            return true;
+        },
+        error);
+}
+
+}  // namespace program
+}  // namespace zirk

@@ -1,0 +1,18 @@
+// The services over the Linux system itself (--system FILE) for serve, call
+// and events.
+#pragma once
+
+#include <string>
+
+namespace zirk {
+namespace program {
+
+// Opens the system backend from its configuration file; the event log
+// defaults to events.sqlite in the data folder. With needPrivilege, refused
+// first when the process lacks CAP_SYS_ADMIN. command names the subcommand
+// in the messages.
+bool OpenSystemServices(const std::string& configFile, const std::string& command,
+                        bool needPrivilege, std::string* error);
+
+}  // namespace program
+}  // namespace zirk
