@@ -144,7 +144,8 @@ void moduleSet(benchmark::State& state, const std::string& store, int elements) 
     for (auto _ : state) {
         const int next = 1 - c->storeRound;
         bool answered = false;
-        if (!inUnit(state, [&] { return answered = gModule->CallHandler(*row, c->requests[next]); })) {
+        if (!inUnit(state,
+                    [&] { return answered = gModule->CallHandler(*row, c->requests[next]); })) {
             if (!answered) {
                 Fail(state, "set did not answer success");
             }

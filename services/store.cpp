@@ -489,8 +489,6 @@ void KeepSmallest(uint64_t value, uint64_t* smallest) {
     }
 }
 
-
-
 }  // namespace
 
 int SqliteStore::FindUser(const char* name, UserRow* row) {

@@ -134,11 +134,12 @@ TEST_F(AuditChain, EightWritersOfOneTargetOverHttp) {
     setenv("ZIRK_DATA_DIR", (dir_ / "data").c_str(), 1);
     const std::string store = dir_ / "served.db";
     WriteFile(dir_ / "scenario.json", Compact(scenario()));
-    const ProgramRun init = RunProgram({"store", "init", store, "--scenario", dir_ / "scenario.json"});
+    const ProgramRun init =
+        RunProgram({"store", "init", store, "--scenario", dir_ / "scenario.json"});
     ASSERT_EQ(0, init.status) << init.err;
 
-    Program server({"serve", "--store", store, "--listen", "127.0.0.1:0", "--token-file",
-                    dir_ / "token"});
+    Program server(
+        {"serve", "--store", store, "--listen", "127.0.0.1:0", "--token-file", dir_ / "token"});
     const std::string line = server.WaitForLine();
     const size_t at = line.find("127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << line << server.Err();
@@ -153,11 +154,12 @@ TEST_F(AuditChain, EightWritersOfOneTargetOverHttp) {
     std::thread drain([&server] { server.Wait(); });
 
     setFromEightThreads("share", "photo", [&](const std::string& body) {
-        const RawAnswer answer = RawRequest(
-            port, "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  "Authorization: Bearer " + token +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        const RawAnswer answer =
+            RawRequest(port,
+                       "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Authorization: Bearer " +
+                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         return Compact(ParseJson(answer.body));
     });
     kill(server.Pid(), SIGTERM);

@@ -9,7 +9,6 @@
 #include <json/json.h>
 #include <signal.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -150,8 +149,8 @@ long long fileSize(const std::string& path) {
 }
 
 enum class KillAt {
-    kRequestIn,   // as soon as the whole request is sent
-    kStoreLog,    // once the store's log has grown by a share of the commit
+    kRequestIn,  // as soon as the whole request is sent
+    kStoreLog,   // once the store's log has grown by a share of the commit
 };
 
 struct CrashCase {
@@ -235,10 +234,11 @@ class Client {
 
 std::string postBytes(int port, const std::string& token, const std::string& method,
                       const std::string& body) {
-    return "POST /api/ZIRK.Core.Quota/1/" + method + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(port) + "\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "POST /api/ZIRK.Core.Quota/1/" + method +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // Reads a running server's output all along, so that its pipes never fill;
@@ -432,7 +432,8 @@ TEST_P(CrashSafetyTest, KilledDuringALongSet) {
         if (c.at == KillAt::kRequestIn) {
             client.WaitSent();
         } else {
-            const long long target = before + 1 + static_cast<long long>(c.share * growth);
+            const long long target =
+                before + 1 + static_cast<long long>(c.share * static_cast<double>(growth));
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!client.Ended() && std::chrono::steady_clock::now() < deadline &&
                    (seen = fileSize(store_ + "-wal")) < target) {
@@ -500,8 +501,8 @@ const CrashCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafetyTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CrashCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CrashCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace

@@ -171,9 +171,9 @@ TEST_P(DiskFull, NothingOfTheCallIsStoredAndTheAnswerSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DiskFull, ::testing::Values(Full::kTmpfs, Full::kFileSizeLimit),
-                         [](const ::testing::TestParamInfo<Full>& info) {
-                             return std::string(info.param == Full::kTmpfs ? "SmallTmpfs"
-                                                                           : "FileSizeLimit");
+                         [](const ::testing::TestParamInfo<Full>& param) {
+                             return std::string(param.param == Full::kTmpfs ? "SmallTmpfs"
+                                                                            : "FileSizeLimit");
                          });
 
 }  // namespace

@@ -73,8 +73,8 @@ class DispatcherUnitTest : public ::testing::Test {
 
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(dispatcher_.LoadModule(
-            std::string(ZIRK_FAKE_MODULE_DIR) + "/fake_module.so", &error))
+        ASSERT_TRUE(
+            dispatcher_.LoadModule(std::string(ZIRK_FAKE_MODULE_DIR) + "/fake_module.so", &error))
             << error;
         for (const char* method : {"echo", "refuse", "twice", "silent", "answer_throw"}) {
             dispatcher_.AddStateChanging("Fake.API", method);
@@ -146,8 +146,7 @@ TEST_F(DispatcherUnitTest, AnswerFollowsWhatBecameOfTheUnit) {
         if (c.failBegin || c.failCommit) {
             ASSERT_EQ(capture.Lines().size(), 1u);
             EXPECT_EQ(capture.Lines()[0].text,
-                      std::string("Fake.API ") + c.method +
-                          ": the changes could not be stored: " +
+                      std::string("Fake.API ") + c.method + ": the changes could not be stored: " +
                           (c.failBegin ? "no unit today" : "the disk is full"));
         }
     }
@@ -155,8 +154,7 @@ TEST_F(DispatcherUnitTest, AnswerFollowsWhatBecameOfTheUnit) {
 
 TEST_F(DispatcherUnitTest, ReadersAndRefusedCallsOpenNoUnit) {
     EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "log", ParseJson("{}"))["success"], true);
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "json_throw", ParseJson("{}"))["error"]["code"],
-              112);
+    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "json_throw", ParseJson("{}"))["error"]["code"], 112);
     EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "nothing", ParseJson("{}"))["error"]["code"], 103);
     EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "echo", ParseJson("[1]"))["error"]["code"], 104);
     EXPECT_EQ(unit_.begun.load(), 0);
@@ -178,8 +176,8 @@ TEST_F(DispatcherUnitTest, WritersOneAtATimeReadersAlongside) {
                 changed.notify_all();
             });
             std::unique_lock<std::mutex> lock(mutex);
-            readerLate = !changed.wait_for(lock, std::chrono::seconds(30),
-                                           [&] { return readerDone; });
+            readerLate =
+                !changed.wait_for(lock, std::chrono::seconds(30), [&] { return readerDone; });
             lock.unlock();
             reader.join();
         }

@@ -359,8 +359,8 @@ class FaultSweep : public ModuleTest {
         const std::map<std::string, uint64_t> after = QuotaMap(run.stored);
         if (entryLost) {
             if (code != host::kChangesNotStored) {
-                Violation(where, "a change lost its entry, and the call answered " +
-                                     std::to_string(code));
+                Violation(where,
+                          "a change lost its entry, and the call answered " + std::to_string(code));
             }
             if (after != before) {
                 Violation(where, "a call that was not kept stored quotas: " +
@@ -368,8 +368,7 @@ class FaultSweep : public ModuleTest {
                                      Compact(run.stored["group_quotas"]));
             }
             if (!run.outcome.events.empty()) {
-                Violation(where, "a call that was not kept logged " +
-                                     Compact(run.outcome.events));
+                Violation(where, "a call that was not kept logged " + Compact(run.outcome.events));
             }
             return;
         }

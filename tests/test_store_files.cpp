@@ -54,18 +54,18 @@ TEST_F(StoreFiles, ADemoStoreMadeAgainHasNothingOfTheOldOne) {
         std::string token = ReadFile(dir_ / "data/token");
         token.erase(token.find_last_not_of("\r\n") + 1);
         const std::string body = kSet;
-        const RawAnswer answer = RawRequest(
-            port, "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  "Authorization: Bearer " + token +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        const RawAnswer answer =
+            RawRequest(port,
+                       "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Authorization: Bearer " +
+                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         ASSERT_EQ(R"({"data":{},"success":true})", Compact(ParseJson(answer.body)));
         ASSERT_EQ(0, kill(server.Pid(), SIGKILL));
         server.Wait();
     }
     ASSERT_EQ(0, unlink(demo.c_str()));
-    const ProgramRun get =
-        RunProgram({"call", "ZIRK.Core.Quota", "1", "get", "name=alice"});
+    const ProgramRun get = RunProgram({"call", "ZIRK.Core.Quota", "1", "get", "name=alice"});
     ASSERT_EQ(0, get.status) << get.err;
     const Json::Value fresh = ParseJson(get.out);
     for (const Json::Value& volume : fresh["data"]["user_quota"]) {
@@ -105,8 +105,7 @@ TEST_F(StoreFiles, AStoreFileGoneWhileOpenTakesNoMoreWrites) {
         const host::CallOutcome outcome = Call("set", std::string(kSet));
         EXPECT_EQ(ParseJson(R"({"success": false, "error": {"code": 113}})"), outcome.envelope);
         ASSERT_EQ(1u, outcome.log.size());
-        EXPECT_NE(outcome.log[0].text.find(swap.reason), std::string::npos)
-            << outcome.log[0].text;
+        EXPECT_NE(outcome.log[0].text.find(swap.reason), std::string::npos) << outcome.log[0].text;
         EXPECT_TRUE(outcome.events.empty());
         services::CloseStore();
         unlink(path_.c_str());
