@@ -254,6 +254,10 @@ DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
         writing = std::unique_lock<std::mutex>(writerMutex());
     }
     UnitOfWork* unit = writer ? unit_ : nullptr;
+    UnitOfWork* reading = writer ? nullptr : unit_;
+    if (reading) {
+        reading->BeginRead();
+    }
     std::string unitError;
     if (unit && !unit->Begin(&unitError)) {
         logNotStored(api, method, unitError);
@@ -274,6 +278,9 @@ DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
         result.exceptionText = "an exception not derived from std::exception";
     }
     result.answers = response.AnswerCount();
+    if (reading) {
+        reading->EndRead();
+    }
     // Whatever a handler that broke the contract changed is dropped; a
     // handler's own answer, success or error, goes out only once its
     // changes are kept.

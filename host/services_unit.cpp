@@ -12,6 +12,8 @@ class ServicesUnit : public UnitOfWork {
     bool Begin(std::string* error) override { return services::BeginUnit(error); }
     bool Commit(std::string* error) override { return services::CommitUnit(error); }
     void Rollback() override { services::RollbackUnit(); }
+    void BeginRead() override { services::BeginReading(); }
+    void EndRead() override { services::EndReading(); }
 };
 
 }  // namespace

@@ -20,6 +20,11 @@ class UnitOfWork {
     virtual bool Commit(std::string* error) = 0;
     // Drops every change of the unit.
     virtual void Rollback() = 0;
+
+    // Around a reader's call: one view of the state for the whole call,
+    // which holds back no writer. By default nothing.
+    virtual void BeginRead() {}
+    virtual void EndRead() {}
 };
 
 }  // namespace host

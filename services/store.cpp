@@ -50,6 +50,7 @@ CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 
 enum Statement {
     kBegin,
+    kBeginRead,
     kCommit,
     kRollback,
     kUserByName,
@@ -72,6 +73,7 @@ enum Statement {
 
 const char* const kStatementText[kStatementCount] = {
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
     "SELECT name, uid FROM users WHERE name = ?1",
@@ -102,6 +104,8 @@ struct Connection {
     // that have no event-log entry yet, oldest first, and why the unit can
     // no longer be kept ("" while it can).
     bool inUnit = false;
+    // In the read transaction of a reader's call.
+    bool reading = false;
     std::deque<std::string> unlogged;
     std::string broken;
 
@@ -345,6 +349,8 @@ class SqliteStore final : public Backend, public std::enable_shared_from_this<Sq
     bool BeginUnit(std::string* error) override;
     bool CommitUnit(std::string* error) override;
     void RollbackUnit() override;
+    void BeginReading() override;
+    void EndReading() override;
 
     // The calling thread's connection, opened on its first use; null (with
     // the reason) when it cannot be opened.
@@ -358,7 +364,8 @@ class SqliteStore final : public Backend, public std::enable_shared_from_this<Sq
 
   private:
     std::unique_ptr<Connection> Connect(std::string* error);
-    // A write in the unit of work, or alone in a transaction of its own.
+    // Whether the path still names the file that was opened (a store in
+    // memory always is).
     bool StillTheStoreFile(std::string* error) const;
 
     const std::string path_;
@@ -759,6 +766,23 @@ void SqliteStore::RollbackUnit() {
     c->broken.clear();
 }
 
+void SqliteStore::BeginReading() {
+    Connection* c = ThreadConnection();
+    if (c && !c->inUnit && !c->reading && sqlite3_get_autocommit(c->db)) {
+        c->reading = Use(c, kBeginRead).Run();
+    }
+}
+
+void SqliteStore::EndReading() {
+    Connection* c = ThreadConnection();
+    if (c && c->reading) {
+        c->reading = false;
+        if (!sqlite3_get_autocommit(c->db)) {
+            Use(c, kCommit).Run();
+        }
+    }
+}
+
 std::unique_ptr<Connection> SqliteStore::Connect(std::string* error) {
     std::unique_ptr<Connection> c(new Connection);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
@@ -785,6 +809,11 @@ std::unique_ptr<Connection> SqliteStore::Connect(std::string* error) {
 }
 
 bool SqliteStore::Open(std::string* error) {
+    // SQLite's count of its memory takes one lock for every allocation of
+    // every connection; the connections of the threads would queue on it.
+    // It can only be turned off before SQLite starts, else this is refused.
+    static const int counting = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)counting;
     auto fail = [&](const std::string& text) {
         if (error) {
             *error = text;
@@ -879,12 +908,13 @@ void SqliteStore::GiveBack(Connection* c) {
     if (!c) {
         return;
     }
-    if (c->inUnit) {
+    if (c->reading || c->inUnit) {
         // A thread that ended inside a unit keeps none of it.
         if (!sqlite3_get_autocommit(c->db)) {
             Use(c, kRollback).Run();
         }
         c->inUnit = false;
+        c->reading = false;
         c->unlogged.clear();
         c->broken.clear();
     }
@@ -1281,6 +1311,18 @@ bool CommitUnit(std::string* error) {
 void RollbackUnit() {
     if (const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend()) {
         backend->RollbackUnit();
+    }
+}
+
+void BeginReading() {
+    if (detail::Backend* backend = detail::BackendForCall()) {
+        backend->BeginReading();
+    }
+}
+
+void EndReading() {
+    if (detail::Backend* backend = detail::BackendForCall()) {
+        backend->EndReading();
     }
 }
 

@@ -47,6 +47,12 @@ Json::Value StoreSettings();
 bool BeginUnit(std::string* error);
 bool CommitUnit(std::string* error);
 void RollbackUnit();
+// Around a call that only reads, on the calling thread: one view of the
+// store for the whole call (one read transaction on the SQLite store, which
+// holds back no writer in WAL mode), and far fewer locks taken than one per
+// statement. Nothing on the system backend.
+void BeginReading();
+void EndReading();
 
 // Opens the system backend instead of a store: the accounts of the system
 // (NSS), the volumes and shares of the configuration file, kernel quotas.
