@@ -56,12 +56,16 @@ class FakeUnit : public zirk::host::UnitOfWork {
         --inside;
         ++rolledBack;
     }
+    void BeginRead() override { ++readsBegun; }
+    void EndRead() override { ++readsEnded; }
 
     std::atomic<int> begun{0};
     std::atomic<int> committed{0};
     std::atomic<int> rolledBack{0};
     std::atomic<int> inside{0};
     std::atomic<int> mostInside{0};
+    std::atomic<int> readsBegun{0};
+    std::atomic<int> readsEnded{0};
     bool failBegin = false;
     bool failCommit = false;
     std::function<void()> onBegin;
@@ -158,6 +162,9 @@ TEST_F(DispatcherUnitTest, ReadersAndRefusedCallsOpenNoUnit) {
     EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "nothing", ParseJson("{}"))["error"]["code"], 103);
     EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "echo", ParseJson("[1]"))["error"]["code"], 104);
     EXPECT_EQ(unit_.begun.load(), 0);
+    // A reader that ran is framed as one read, also when it threw.
+    EXPECT_EQ(unit_.readsBegun.load(), 2);
+    EXPECT_EQ(unit_.readsEnded.load(), 2);
 }
 
 // Eight threads of writers: never two inside a unit at once. And a reader is
