@@ -32,16 +32,16 @@ struct Probe {
 };
 
 // A directory opened for quotactl_fd and syncfs, closed on every path.
-class OpenDirectory {
+class DirectoryHandle {
   public:
-    explicit OpenDirectory(Kernel& kernel) : kernel_(kernel) {}
-    ~OpenDirectory() {
+    explicit DirectoryHandle(Kernel& kernel) : kernel_(kernel) {}
+    ~DirectoryHandle() {
         if (fd_ >= 0) {
             kernel_.Close(fd_);
         }
     }
-    OpenDirectory(const OpenDirectory&) = delete;
-    OpenDirectory& operator=(const OpenDirectory&) = delete;
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
 
     // 0, kErrQuotaDisabled when the path no longer lies on the probed
     // filesystem (it would reach whatever is below), or kErrSystemCall.
@@ -379,7 +379,7 @@ class SystemBackend final : public Backend {
     }
 
     bool Enforced(const std::string& path, const Probe& probe) {
-        OpenDirectory directory(*kernel_);
+        DirectoryHandle directory(*kernel_);
         QuotaPlace place{-1, probe.source};
         if (probe.source.empty()) {
             if (directory.Open(path, probe) != 0) {
@@ -407,7 +407,7 @@ class SystemBackend final : public Backend {
         if (!probe.mounted) {
             return kErrNotSupported;
         }
-        OpenDirectory directory(*kernel_);
+        DirectoryHandle directory(*kernel_);
         QuotaPlace place{-1, probe.source};
         if (probe.source.empty()) {
             if (const int rc = directory.Open(path, probe)) {
@@ -435,7 +435,7 @@ class SystemBackend final : public Backend {
         if (!probe.mounted) {
             return kErrQuotaDisabled;
         }
-        OpenDirectory directory(*kernel_);
+        DirectoryHandle directory(*kernel_);
         if (const int rc = directory.Open(path, probe)) {
             return rc;
         }

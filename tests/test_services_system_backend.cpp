@@ -612,4 +612,37 @@ TEST_F(SystemBackendTest, UnitSyncsOnceAtTheEndAndNamesAChangeWithoutEntry) {
     EXPECT_EQ(kernel_->lastSet.dqb_bhardlimit, 9u * 1024);
 }
 
+// The kernel layer itself, on what this machine's kernel has without quotas.
+TEST(LinuxKernelTest, MountTableFilesAndCapability) {
+    const std::shared_ptr<detail::Kernel> kernel = detail::RealKernel();
+    EXPECT_TRUE(kernel->MountsChanged());
+    std::string text;
+    ASSERT_EQ(kernel->ReadMountInfo(&text), 0);
+    const std::vector<detail::MountEntry> mounts = detail::ParseMountInfo(text);
+    EXPECT_NE(detail::MountAt(mounts, "/"), nullptr) << text;
+    EXPECT_FALSE(kernel->MountsChanged());
+    uint64_t device = 0;
+    bool directory = false;
+    ASSERT_EQ(kernel->StatPath("/", &device, &directory), 0);
+    EXPECT_TRUE(directory);
+    int fd = -1;
+    ASSERT_EQ(kernel->OpenDirectory("/", &fd), 0);
+    uint64_t opened = 0;
+    EXPECT_EQ(kernel->FdDevice(fd, &opened), 0);
+    EXPECT_EQ(opened, device);
+    kernel->Close(fd);
+    EXPECT_EQ(kernel->StatPath("/no/such/path", &device, &directory), ENOENT);
+    EXPECT_EQ(kernel->BlockDevice("/", &device), ENOTBLK);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long effective = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            effective = std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    EXPECT_EQ(kernel->HasSysAdmin(), (effective >> 21 & 1) != 0);
+    EXPECT_EQ(detail::ErrnoText(EDQUOT), "Disk quota exceeded (EDQUOT)");
+}
+
 }  // namespace

@@ -74,6 +74,20 @@ TEST_F(VolumesTest, EnumerationOrderIsTheScenarioOrderNotTheNumberOrder) {
     EXPECT_EQ((std::vector<std::string>{"/z", "/a", "/m"}), paths);
 }
 
+// The host's page asks for these instead of the whole store.
+TEST_F(VolumesTest, HostQueriesOfAccountsAndVolumeStates) {
+    EXPECT_EQ(Compact(services::AccountNames()),
+              R"({"groups":["dev","ops","staff"],"users":["alice","bob"]})");
+    EXPECT_EQ(Compact(services::VolumeStates()),
+              R"([{"kind":0,"mount_path":"/volume1","mounted":true,"quota":true},)"
+              R"({"kind":3,"mount_path":"/volume2","mounted":true,"quota":true},)"
+              R"({"kind":0,"mount_path":"/volumeUSB1","mounted":false,"quota":true},)"
+              R"({"kind":0,"mount_path":"/volume4","mounted":true,"quota":false}])");
+    services::CloseStore();
+    EXPECT_TRUE(services::AccountNames().isNull());
+    EXPECT_TRUE(services::VolumeStates().isNull());
+}
+
 TEST_F(VolumesTest, NoVolumesIsANullList) {
     Load(R"({"users": [{"name": "alice", "uid": 1}]})");
     EXPECT_EQ(nullptr, ZIRKMountVolInfoEnum(0, 0));

@@ -104,6 +104,8 @@ int runServe(const ServeOptions& options) {
             std::cerr << "zirk-webapi serve: " << error << "\n";
             return kExitFailed;
         }
+        std::cerr << "zirk-webapi: the system's accounts and kernel quotas, volumes of "
+                  << options.system << "\n";
     } else if (!(options.store.empty() ? OpenDemoStore(&error)
                                        : OpenExistingStore(options.store, &error))) {
         std::cerr << "zirk-webapi: " << error << "\n";
@@ -157,7 +159,8 @@ int runServe(const ServeOptions& options) {
 Command AddServeCommand(CLI::App& program) {
     auto options = std::make_shared<ServeOptions>();
     CLI::App* serve = program.add_subcommand(
-        "serve", "Serve the modules' web APIs over HTTP, on a store file or the demo store");
+        "serve",
+        "Serve the modules' web APIs over HTTP, on a store file, the demo store or the system");
     auto* store =
         serve->add_option("--store", options->store,
                           "SQLite store file (made with 'store init'); default: the demo store");
