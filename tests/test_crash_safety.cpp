@@ -474,7 +474,7 @@ TEST_P(CrashSafetyTest, KilledDuringALongSet) {
     if (answeredBeforeKill) {
         EXPECT_EQ(kShares, storedCount) << "answered, yet not kept";
     }
-    std::printf("after the kill: %s\n", storedCount ? "the whole call was kept" : "nothing kept");
+    std::printf("after the kill: %d of %d changes kept\n", storedCount, kShares);
 
     // The request sent again: what was applied is unchanged and not logged
     // again, the rest is applied and logged.
