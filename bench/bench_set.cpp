@@ -1,7 +1,9 @@
 // Method set with 1,000 elements over volumes and shared folders, every one
 // of them changed, beside its floor: the same reads, writes and change-log
 // entries made directly from the call's trace. Two rounds of quotas take
-// turns, so that every call changes every element again.
+// turns, so that every call changes every element again. On a file store
+// also with 10,000 and 29,900 elements (a request of 1 MiB). Both sides run
+// in one unit of work, as the dispatcher runs a set: one commit per call.
 #include <memory>
 #include <string>
 
@@ -24,7 +26,26 @@ struct SetCase {
 std::unique_ptr<Module> gModule;
 std::unique_ptr<TempFolder> gFolder;
 std::unique_ptr<SetCase> gCase;
-std::string gCaseStore;
+std::string gCaseKey;
+
+// One call's work inside one unit of work, as the dispatcher runs it.
+template <class Work>
+bool inUnit(benchmark::State& state, Work&& work) {
+    std::string error;
+    if (!services::BeginUnit(&error)) {
+        Fail(state, "no unit of work: " + error);
+        return false;
+    }
+    if (!work()) {
+        services::RollbackUnit();
+        return false;
+    }
+    if (!services::CommitUnit(&error)) {
+        Fail(state, "the unit of work was not kept: " + error);
+        return false;
+    }
+    return true;
+}
 
 Json::Value setRequest(int elements, int round) {
     Json::Value params(Json::objectValue);
@@ -52,7 +73,8 @@ std::string settingsText() {
 // Opens the store ("memory" or "file") with the scenario, brings it to round
 // 0 and takes the trace of each round's call from the other round.
 SetCase* useStore(benchmark::State& state, const std::string& store, int elements) {
-    if (gCase && gCaseStore == store) {
+    const std::string key = store + "/" + std::to_string(elements);
+    if (gCase && gCaseKey == key) {
         return gCase.get();
     }
     gCase.reset();
@@ -81,8 +103,12 @@ SetCase* useStore(benchmark::State& state, const std::string& store, int element
     made->requests[0] = setRequest(elements, 0);
     made->requests[1] = setRequest(elements, 1);
     const host::MethodRow* row = gModule->row("set");
-    if (row == nullptr || !gModule->CallHandler(*row, made->requests[0])) {
-        Fail(state, "set did not answer success");
+    bool answered = false;
+    if (row == nullptr ||
+        !inUnit(state, [&] { return answered = gModule->CallHandler(*row, made->requests[0]); })) {
+        if (!answered) {
+            Fail(state, "set did not answer success");
+        }
         return nullptr;
     }
     for (int round : {1, 0}) {
@@ -95,14 +121,17 @@ SetCase* useStore(benchmark::State& state, const std::string& store, int element
     // Each replay is checked from the round before it, which leaves the
     // store at round 0 again.
     for (int round : {1, 0}) {
-        if (!made->replays[round].RunAndCheck(&error)) {
-            Fail(state, "the replay differs from its trace: " + error);
+        bool same = false;
+        if (!inUnit(state, [&] { return same = made->replays[round].RunAndCheck(&error); })) {
+            if (!same) {
+                Fail(state, "the replay differs from its trace: " + error);
+            }
             return nullptr;
         }
     }
     made->settings = settingsText();
     gCase = std::move(made);
-    gCaseStore = store;
+    gCaseKey = key;
     return gCase.get();
 }
 
@@ -114,8 +143,12 @@ void moduleSet(benchmark::State& state, const std::string& store, int elements) 
     const host::MethodRow* row = gModule->row("set");
     for (auto _ : state) {
         const int next = 1 - c->storeRound;
-        if (!gModule->CallHandler(*row, c->requests[next])) {
-            Fail(state, "set did not answer success");
+        bool answered = false;
+        if (!inUnit(state,
+                    [&] { return answered = gModule->CallHandler(*row, c->requests[next]); })) {
+            if (!answered) {
+                Fail(state, "set did not answer success");
+            }
             break;
         }
         c->storeRound = next;
@@ -131,7 +164,12 @@ void floorSet(benchmark::State& state, const std::string& store, int elements) {
     }
     for (auto _ : state) {
         const int next = 1 - c->storeRound;
-        c->replays[next].Run();
+        if (!inUnit(state, [&] {
+                c->replays[next].Run();
+                return true;
+            })) {
+            break;
+        }
         c->storeRound = next;
     }
     state.SetItemsProcessed(state.iterations() * elements);
@@ -140,8 +178,18 @@ void floorSet(benchmark::State& state, const std::string& store, int elements) {
 }
 
 void registerAll() {
-    const int elements = Size(1000, kVolumes + 8);
-    for (const char* store : {"memory", "file"}) {
+    const struct {
+        const char* store;
+        int elements;
+    } cases[] = {
+        {"memory", Size(1000, kVolumes + 8)},
+        {"file", Size(1000, kVolumes + 8)},
+        {"file", Size(10000, kVolumes + 12)},
+        {"file", Size(29900, kVolumes + 16)},
+    };
+    for (const auto& each : cases) {
+        const char* store = each.store;
+        const int elements = each.elements;
         const std::string name = std::string("set-") + store + "/" + std::to_string(elements);
         const std::string which = store;
         // On a file every write waits for the disk, which CPU time leaves out.

@@ -205,6 +205,16 @@ int main(int argc, char** argv) {
     timeRow("set, 1,000 elements all changed, file store (" + fileStore +
                 "), wall time: module / floor",
             "module/set-file/1000/real_time", "floor/set-file/1000/real_time", 1.5);
+    timeRow("set, 10,000 elements all changed, file store, one commit, wall time: module / floor",
+            "module/set-file/10000/real_time", "floor/set-file/10000/real_time", 1.5);
+    {
+        // "Well under a second": half of one.
+        const double big = figure("module/set-file/29900/real_time");
+        row("set, 29,900 elements (a 1 MiB request), file store, one commit, wall time / 1 s",
+            time(big), "1 s", big / 1e6, 0.5);
+        timeRow("the same: module / floor", "module/set-file/29900/real_time",
+                "floor/set-file/29900/real_time", 0);
+    }
 
     const std::string http = "http/get/real_time/threads:4";
     const std::string constant = "http-constant/get/real_time/threads:4";
@@ -221,8 +231,9 @@ int main(int argc, char** argv) {
         row("(a) without TCP_NODELAY: the client's delayed acknowledgement / with it",
             time(aDelayed), time(a), aDelayed / a, 0);
     }
-    timeRow("small get in process, time per request: 4 threads together / 1 thread", inProcess,
-            "in-process/get/real_time/threads:1", 0);
+    timeRow("small get in process, time per request: 4 threads together / 1 thread (" +
+                std::to_string(gContext["num_cpus"].asInt()) + " CPUs)",
+            inProcess, "in-process/get/real_time/threads:1", 0.4);
 
     {
         const std::string floor = "memory/floor/get/10000/iterations:1";

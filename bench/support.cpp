@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/log_capture.h"
+#include "host/services_unit.h"
 #include "platform/services.h"
 #include "platform/webapi.h"
 #include "services/store_control.h"
@@ -207,6 +208,7 @@ TempFolder::~TempFolder() {
 }
 
 Module::Module() {
+    dispatcher_.UseUnitOfWork(host::ServicesUnitOfWork());
     dispatcher_.LoadModule(ZIRK_MODULE_PATH, &error_);
 }
 

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/log_capture.h"
+#include "host/services_unit.h"
 #include "host/traced_call.h"
 #include "include/quota.h"
 #include "services/store_control.h"
@@ -98,6 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string error;
     ZIRK_FUZZ_CHECK(zirk::services::OpenStore(":memory:", &error), error);
     static zirk::host::Dispatcher dispatcher;
+    dispatcher.UseUnitOfWork(zirk::host::ServicesUnitOfWork());
     ZIRK_FUZZ_CHECK(dispatcher.LoadModule(ZIRK_MODULE_PATH, &error), error);
     gModule = &dispatcher;
     loadScenario();

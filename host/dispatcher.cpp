@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "host/answer_text.h"
 #include "platform/webapi.h"
@@ -53,11 +55,40 @@ bool tableSize(void* handle, const void* table, size_t* size, std::string* error
     return true;
 }
 
+// The calls that change state, one at a time in the whole process: the old
+// value a call reads is still the value when it writes and logs the change.
+std::mutex& writerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct MethodName {
+    const char* api;
+    const char* method;
+};
+const MethodName kStateChanging[] = {
+    {"ZIRK.Core.Quota", "set"},
+};
+
+void logNotStored(const std::string& api, const std::string& method, const std::string& reason) {
+    syslog(LOG_ERR, "%s %s: the changes could not be stored: %s", api.c_str(), method.c_str(),
+           reason.c_str());
+}
+
 std::string rowName(const std::string& api, int version, const std::string& method) {
     return api + " version " + std::to_string(version) + " method " + method;
 }
 
 }  // namespace
+
+bool ChangesState(const std::string& api, const std::string& method) {
+    for (const MethodName& name : kStateChanging) {
+        if (api == name.api && method == name.method) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool DispatchResult::ContractBroken() const {
     return handlerCalled && (answers > 1 || (answers == 0 && !threw));
@@ -156,6 +187,22 @@ bool Dispatcher::LoadModule(const std::string& path, std::string* error) {
     return true;
 }
 
+void Dispatcher::AddStateChanging(const std::string& api, const std::string& method) {
+    stateChanging_.emplace_back(api, method);
+}
+
+bool Dispatcher::IsStateChanging(const std::string& api, const std::string& method) const {
+    if (ChangesState(api, method)) {
+        return true;
+    }
+    for (const auto& name : stateChanging_) {
+        if (name.first == api && name.second == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Json::Value Dispatcher::Call(const std::string& api, int version, const std::string& method,
                              const Json::Value& params) const {
     return Dispatch(api, version, method, params).envelope;
@@ -201,6 +248,22 @@ DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
         answerError(&result, kBadParameters);
         return result;
     }
+    const bool writer = IsStateChanging(api, method);
+    std::unique_lock<std::mutex> writing;
+    if (writer) {
+        writing = std::unique_lock<std::mutex>(writerMutex());
+    }
+    UnitOfWork* unit = writer ? unit_ : nullptr;
+    UnitOfWork* reading = writer ? nullptr : unit_;
+    if (reading) {
+        reading->BeginRead();
+    }
+    std::string unitError;
+    if (unit && !unit->Begin(&unitError)) {
+        logNotStored(api, method, unitError);
+        answerError(&result, kChangesNotStored);
+        return result;
+    }
     // Request and response live past the handler, as the contract promises.
     ZIRK::APIRequest request(params);
     ZIRK::APIResponse response;
@@ -215,6 +278,21 @@ DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
         result.exceptionText = "an exception not derived from std::exception";
     }
     result.answers = response.AnswerCount();
+    if (reading) {
+        reading->EndRead();
+    }
+    // Whatever a handler that broke the contract changed is dropped; a
+    // handler's own answer, success or error, goes out only once its
+    // changes are kept.
+    if (unit) {
+        if (result.threw || result.answers != 1) {
+            unit->Rollback();
+        } else if (!unit->Commit(&unitError)) {
+            logNotStored(api, method, unitError);
+            answerError(&result, kChangesNotStored);
+            return result;
+        }
+    }
     // A handler that threw may have stopped half way, whatever it answered.
     if (result.threw) {
         answerError(&result, kHandlerThrew);

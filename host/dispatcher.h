@@ -4,8 +4,10 @@
 #include <json/json.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/unit_of_work.h"
 #include "include/api_table.h"
 
 namespace zirk {
@@ -20,11 +22,16 @@ enum DispatchError : int {
     kHandlerNoAnswer = 110,  // the handler returned without answering
     kHandlerAnsweredTwice = 111,
     kHandlerThrew = 112,
+    kChangesNotStored = 113,  // the unit of a call that changes state was not kept
 };
 
 // Whether a text of the value, or a member name, holds a NUL character;
 // such parameters are refused before any handler runs.
 bool HoldsNulText(const Json::Value& value);
+
+// Whether the method changes state, by the host's own list (set of
+// ZIRK.Core.Quota); every other method is a reader.
+bool ChangesState(const std::string& api, const std::string& method);
 
 struct MethodRow {
     std::string api;
@@ -69,6 +76,15 @@ class Dispatcher {
 
     const std::vector<MethodRow>& Rows() const { return rows_; }
 
+    // Calls that change state run one at a time in the process, each inside
+    // one unit of work of the services when one is given here (the unit
+    // must outlive the dispatcher's calls). Readers run in parallel with
+    // each other and with a writer.
+    void UseUnitOfWork(UnitOfWork* unit) { unit_ = unit; }
+    // Adds a method to the ones that change state, beside the host's list.
+    void AddStateChanging(const std::string& api, const std::string& method);
+    bool IsStateChanging(const std::string& api, const std::string& method) const;
+
     // Answers one call with {"success": true, "data": ...} or
     // {"success": false, "error": {"code": N}}. Never throws.
     Json::Value Call(const std::string& api, int version, const std::string& method,
@@ -83,6 +99,8 @@ class Dispatcher {
   private:
     std::vector<void*> modules_;
     std::vector<MethodRow> rows_;
+    std::vector<std::pair<std::string, std::string>> stateChanging_;
+    UnitOfWork* unit_ = nullptr;
 };
 
 }  // namespace host

@@ -2,6 +2,7 @@
 // every backend.
 #include "services/backend.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "services/store_control.h"
@@ -13,6 +14,18 @@ namespace {
 
 std::mutex gBackendMutex;
 std::shared_ptr<Backend> gBackend;
+// Counts installs, so that a thread sees without a lock whether the backend
+// it keeps is still the one in force.
+std::atomic<uint64_t> gInstalls{0};
+
+// The backend a thread used last, kept by the thread: a call takes it
+// without a lock or a shared counter, so that readers on several threads
+// do not wait for each other here.
+struct Kept {
+    uint64_t installs = 0;
+    std::shared_ptr<Backend> backend;
+};
+thread_local Kept tKept;
 
 }  // namespace
 
@@ -21,13 +34,32 @@ std::shared_ptr<Backend> CurrentBackend() {
     return gBackend;
 }
 
+Backend* BackendForCall() {
+    Kept& kept = tKept;
+    const uint64_t installs = gInstalls.load(std::memory_order_acquire);
+    if (kept.installs != installs) {
+        std::shared_ptr<Backend> current;
+        {
+            std::lock_guard<std::mutex> lock(gBackendMutex);
+            current = gBackend;
+            kept.installs = gInstalls.load(std::memory_order_relaxed);
+        }
+        kept.backend = std::move(current);
+    }
+    return kept.backend.get();
+}
+
 void InstallBackend(std::shared_ptr<Backend> backend) {
     std::shared_ptr<Backend> previous;
     {
         std::lock_guard<std::mutex> lock(gBackendMutex);
         previous = std::move(gBackend);
         gBackend = std::move(backend);
+        gInstalls.fetch_add(1, std::memory_order_release);
     }
+    // This thread lets go of the one it kept at once; other threads do at
+    // their next call, or as they end.
+    tKept = Kept{};
     // The previous one goes outside the lock, once the last call using it ends.
 }
 

@@ -81,12 +81,27 @@ class Backend {
     virtual long long LastEventId() = 0;
     // A page of it as EventLogPage() of store_control.h gives it.
     virtual Json::Value EventLogPage(const EventFilter& filter, long long* matching) = 0;
+
+    // The unit of work of one call that changes state, on the calling
+    // thread (BeginUnit of store_control.h says what it promises). False,
+    // with the reason, when it cannot be opened or its changes not kept.
+    virtual bool BeginUnit(std::string* error) = 0;
+    virtual bool CommitUnit(std::string* error) = 0;
+    virtual void RollbackUnit() = 0;
+    // Around a call that only reads (BeginReading of store_control.h).
+    virtual void BeginReading() {}
+    virtual void EndReading() {}
 };
 
 // The backend the services work on; null when none is open. A caller keeps
 // the one it got for the whole of its call, so closing never pulls it away
 // from under a call in flight.
 std::shared_ptr<Backend> CurrentBackend();
+// The backend for one services call on the calling thread, null when none
+// is open: the thread keeps it alive until its next call after another
+// backend is installed, or until it ends. No lock is taken while the
+// backend in force stays.
+Backend* BackendForCall();
 // Replaces the backend in force (null: none).
 void InstallBackend(std::shared_ptr<Backend> backend);
 

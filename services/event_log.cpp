@@ -225,6 +225,24 @@ long long EventLogFile::Last() {
     return LastEvent(db_);
 }
 
+int EventLogFile::Defer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK
+               ? 0
+               : kErrStore;
+}
+
+int EventLogFile::Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A checkpoint syncs the log file first, and with it every entry since
+    // Defer.
+    const bool synced = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr,
+                                                  nullptr) == SQLITE_OK;
+    const bool full =
+        sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return synced && full ? 0 : kErrStore;
+}
+
 }  // namespace detail
 }  // namespace services
 }  // namespace zirk

@@ -44,6 +44,11 @@ class EventLogFile {
     Json::Value Read(long long afterId);
     Json::Value ReadPage(const EventFilter& filter, long long* matching);
     long long Last();
+    // While deferred, an entry is in the file's log when Append returns (a
+    // process that dies keeps it) and reaches the disk with Flush, once for
+    // many entries. 0 or kErrStore.
+    int Defer();
+    int Flush();
 
   private:
     EventLogFile() = default;

@@ -118,7 +118,8 @@ class Call {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
-    // Whether the arguments need rendering (trace or faults on this call).
+    // Whether the arguments need rendering (trace, or a fault that matches
+    // arguments on this operation).
     bool WantsArgs() const;
     // Takes the rendered arguments (null when not wanted) and returns the
     // fault that fires on this call, if any.
@@ -131,12 +132,25 @@ class Call {
     // Applies the error part of a fired fault.
     void InjectError(const Fault& fault) const;
 
-    int Int(int result);
+    // The results: each is traced only when the request traces, so that
+    // an untraced call builds no JSON at all.
+    int Int(int result) {
+        if (tracing_) {
+            Finish(Json::Value(result));
+        }
+        return result;
+    }
     float Float(float result);
-    void Void();
+    void Void() {
+        if (tracing_) {
+            Finish(Json::Value());
+        }
+    }
     template <class T>
     T* Pointer(T* result) {
-        Finish(Json::Value(result != nullptr));
+        if (tracing_) {
+            Finish(Json::Value(result != nullptr));
+        }
         return result;
     }
     std::string Text(std::string result);
@@ -146,6 +160,7 @@ class Call {
 
     Op op_;
     ScopeState* scope_;
+    bool tracing_;
     std::shared_ptr<FaultSet> faults_;
     long long ordinal_ = 0;
     Json::Value args_;

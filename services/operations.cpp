@@ -22,7 +22,7 @@ namespace {
 // Runs work on the backend in force; no backend is kErrNoStore.
 template <class Work>
 int OnBackend(Work&& work) {
-    const std::shared_ptr<Backend> backend = zirk::services::detail::CurrentBackend();
+    Backend* backend = zirk::services::detail::BackendForCall();
     return backend ? work(*backend) : zirk::services::kErrNoStore;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -358,8 +359,8 @@ struct ScopeState {
     uint64_t faultGeneration = 0;
     std::vector<long long> faultCounts;
     ScopeState* previous = nullptr;
-    // Guarded by gRegistryMutex: another thread may release a record of
-    // this scope.
+    // Another thread may release a record of this scope.
+    std::mutex mutex;
     std::unordered_set<const void*> live;
     std::vector<std::string> problems;
 };
@@ -374,25 +375,40 @@ struct LiveRecord {
     std::string what;
 };
 
-const size_t kFreedMemory = 1 << 16;
-const size_t kUnscopedProblemMemory = 1000;
-
-std::mutex gRegistryMutex;
-// Never destroyed: a record a module kept past the end of the program is
-// still reachable from here, so the leak checker does not report what the
-// record accounting already reported.
-std::unordered_map<const void*, LiveRecord>& gLive =
-    *new std::unordered_map<const void*, LiveRecord>;
 struct FreedRecord {
     std::string what;
     uint64_t serial;
 };
-std::unordered_map<const void*, FreedRecord> gFreed;
-std::deque<std::pair<const void*, uint64_t>> gFreedOrder;
-uint64_t gFreedSerial = 0;
+
+// The records are kept in shards by address, each under a lock of its own,
+// so that threads handing out and taking back records do not queue on one.
+// Locks are taken in this order: a shard, the scopes, a scope.
+constexpr size_t kShards = 32;
+const size_t kFreedMemory = (1 << 16) / kShards;
+const size_t kUnscopedProblemMemory = 1000;
+
+struct Shard {
+    std::mutex mutex;
+    std::unordered_map<const void*, LiveRecord> live;
+    std::unordered_map<const void*, FreedRecord> freed;
+    std::deque<std::pair<const void*, uint64_t>> freedOrder;
+    uint64_t freedSerial = 0;
+};
+
+// Never destroyed: a record a module kept past the end of the program is
+// still reachable from here, so the leak checker does not report what the
+// record accounting already reported.
+Shard* const gShards = new Shard[kShards];
+
+Shard& ShardOf(const void* record) {
+    return gShards[(reinterpret_cast<uintptr_t>(record) >> 4) % kShards];
+}
+
+std::mutex gScopesMutex;
 std::unordered_map<uint64_t, ScopeState*> gScopes;
+std::atomic<uint64_t> gScopeSerial{0};
+std::mutex gUnscopedMutex;
 std::deque<std::string> gUnscopedProblems;
-uint64_t gScopeSerial = 0;
 
 const char* KindName(RecordKind kind) {
     switch (kind) {
@@ -410,12 +426,13 @@ const char* KindName(RecordKind kind) {
     return "record";
 }
 
-// Caller holds gRegistryMutex.
 void NoteProblem(std::string text) {
     if (tScope) {
+        std::lock_guard<std::mutex> lock(tScope->mutex);
         tScope->problems.push_back(std::move(text));
         return;
     }
+    std::lock_guard<std::mutex> lock(gUnscopedMutex);
     gUnscopedProblems.push_back(std::move(text));
     if (gUnscopedProblems.size() > kUnscopedProblemMemory) {
         gUnscopedProblems.pop_front();
@@ -431,21 +448,24 @@ std::string Address(const void* p) {
 }  // namespace
 
 void Register(const void* record, RecordKind kind, std::string what) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    gLive[record] = LiveRecord{kind, tScope ? tScope->serial : 0, std::move(what)};
+    Shard& shard = ShardOf(record);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.live[record] = LiveRecord{kind, tScope ? tScope->serial : 0, std::move(what)};
     // The allocator may hand out an address again once it was released.
-    gFreed.erase(record);
+    shard.freed.erase(record);
     if (tScope) {
+        std::lock_guard<std::mutex> scopeLock(tScope->mutex);
         tScope->live.insert(record);
     }
 }
 
 bool Unregister(const void* record, RecordKind kind, const char* op) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto it = gLive.find(record);
-    if (it == gLive.end()) {
-        auto freed = gFreed.find(record);
-        if (freed != gFreed.end()) {
+    Shard& shard = ShardOf(record);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.live.find(record);
+    if (it == shard.live.end()) {
+        auto freed = shard.freed.find(record);
+        if (freed != shard.freed.end()) {
             NoteProblem(std::string(op) + ": double free of " + freed->second.what);
         } else {
             NoteProblem(std::string(op) + ": " + Address(record) +
@@ -459,40 +479,45 @@ bool Unregister(const void* record, RecordKind kind, const char* op) {
         return false;
     }
     if (it->second.scope != 0) {
+        std::lock_guard<std::mutex> scopesLock(gScopesMutex);
         auto scope = gScopes.find(it->second.scope);
         if (scope != gScopes.end()) {
+            std::lock_guard<std::mutex> scopeLock(scope->second->mutex);
             scope->second->live.erase(record);
         }
     }
-    const uint64_t serial = ++gFreedSerial;
-    gFreed[record] = FreedRecord{it->second.what, serial};
-    gFreedOrder.emplace_back(record, serial);
-    if (gFreedOrder.size() > kFreedMemory) {
-        auto oldest = gFreed.find(gFreedOrder.front().first);
+    const uint64_t serial = ++shard.freedSerial;
+    shard.freed[record] = FreedRecord{std::move(it->second.what), serial};
+    shard.freedOrder.emplace_back(record, serial);
+    if (shard.freedOrder.size() > kFreedMemory) {
+        auto oldest = shard.freed.find(shard.freedOrder.front().first);
         // An address released again since then is remembered by its later release.
-        if (oldest != gFreed.end() && oldest->second.serial == gFreedOrder.front().second) {
-            gFreed.erase(oldest);
+        if (oldest != shard.freed.end() &&
+            oldest->second.serial == shard.freedOrder.front().second) {
+            shard.freed.erase(oldest);
         }
-        gFreedOrder.pop_front();
+        shard.freedOrder.pop_front();
     }
-    gLive.erase(it);
+    shard.live.erase(it);
     return true;
 }
 
 std::string DeadRecordText(const void* record, RecordKind kind) {
-    std::lock_guard<std::mutex> lock(gRegistryMutex);
-    auto it = gLive.find(record);
-    if (it != gLive.end()) {
+    Shard& shard = ShardOf(record);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.live.find(record);
+    if (it != shard.live.end()) {
         return it->second.kind == kind ? std::string() : "wrong kind:" + it->second.what;
     }
-    auto freed = gFreed.find(record);
-    if (freed != gFreed.end()) {
+    auto freed = shard.freed.find(record);
+    if (freed != shard.freed.end()) {
         return "released:" + freed->second.what;
     }
     return "foreign";
 }
 
-Call::Call(Op op) : op_(op), scope_(tScope), faults_(FaultSnapshot()) {
+Call::Call(Op op)
+    : op_(op), scope_(tScope), tracing_(scope_ && scope_->trace), faults_(FaultSnapshot()) {
     if (scope_) {
         ordinal_ = ++scope_->callCount;
     } else if (faults_) {
@@ -501,13 +526,13 @@ Call::Call(Op op) : op_(op), scope_(tScope), faults_(FaultSnapshot()) {
 }
 
 Call::~Call() {
-    if (!finished_) {
+    if (tracing_ && !finished_) {
         Finish(Json::Value());
     }
 }
 
 bool Call::WantsArgs() const {
-    return (scope_ && scope_->trace) || (faults_ && faults_->WantsArgs(op_));
+    return tracing_ || (faults_ && faults_->WantsArgs(op_));
 }
 
 const Fault* Call::Decide(Json::Value args) {
@@ -564,30 +589,23 @@ void Call::InjectError(const Fault& fault) const {
     }
 }
 
-int Call::Int(int result) {
-    Finish(Json::Value(result));
-    return result;
-}
-
 float Call::Float(float result) {
-    Finish(std::isfinite(result) ? Json::Value(static_cast<double>(result)) : Json::Value());
+    if (tracing_) {
+        Finish(std::isfinite(result) ? Json::Value(static_cast<double>(result)) : Json::Value());
+    }
     return result;
-}
-
-void Call::Void() {
-    Finish(Json::Value());
 }
 
 std::string Call::Text(std::string result) {
-    Finish(Json::Value(result));
+    if (tracing_) {
+        Finish(Json::Value(result));
+    }
     return result;
 }
 
+// Only a traced call comes here.
 void Call::Finish(Json::Value result) {
     finished_ = true;
-    if (!scope_ || !scope_->trace) {
-        return;
-    }
     Json::Value entry(Json::objectValue);
     entry["op"] = Info(op_).name;
     entry["args"] = args_.isArray() ? args_ : Json::Value(Json::arrayValue);
@@ -600,25 +618,32 @@ void Call::Finish(Json::Value result) {
 struct RequestScope::State : detail::ScopeState {};
 
 RequestScope::RequestScope(bool trace) : state_(new State) {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
     state_->serial = ++detail::gScopeSerial;
     state_->trace = trace;
     state_->previous = detail::tScope;
-    detail::gScopes[state_->serial] = state_;
+    {
+        std::lock_guard<std::mutex> lock(detail::gScopesMutex);
+        detail::gScopes[state_->serial] = state_;
+    }
     detail::tScope = state_;
 }
 
 RequestScope::~RequestScope() {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    // Once out of the scopes, no release on another thread reaches this one.
+    {
+        std::lock_guard<std::mutex> lock(detail::gScopesMutex);
+        detail::gScopes.erase(state_->serial);
+    }
     // What the request left behind is still tracked, as handed out outside
     // any scope.
     for (const void* record : state_->live) {
-        auto it = detail::gLive.find(record);
-        if (it != detail::gLive.end()) {
+        detail::Shard& shard = detail::ShardOf(record);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.live.find(record);
+        if (it != shard.live.end() && it->second.scope == state_->serial) {
             it->second.scope = 0;
         }
     }
-    detail::gScopes.erase(state_->serial);
     if (detail::tScope == state_) {
         detail::tScope = state_->previous;
     }
@@ -630,20 +655,26 @@ Json::Value RequestScope::Calls() const {
 }
 
 int RequestScope::Unreleased() const {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<int>(state_->live.size());
 }
 
 Json::Value RequestScope::Problems() const {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
     Json::Value problems(Json::arrayValue);
-    for (const std::string& text : state_->problems) {
-        problems.append(text);
+    std::vector<const void*> live;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        for (const std::string& text : state_->problems) {
+            problems.append(text);
+        }
+        live.assign(state_->live.begin(), state_->live.end());
     }
     std::vector<std::string> left;
-    for (const void* record : state_->live) {
-        auto it = detail::gLive.find(record);
-        if (it != detail::gLive.end()) {
+    for (const void* record : live) {
+        detail::Shard& shard = detail::ShardOf(record);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.live.find(record);
+        if (it != shard.live.end()) {
             left.push_back("unreleased: " + it->second.what);
         }
     }
@@ -655,12 +686,16 @@ Json::Value RequestScope::Problems() const {
 }
 
 int OutstandingRecords() {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
-    return static_cast<int>(detail::gLive.size());
+    size_t count = 0;
+    for (size_t i = 0; i < detail::kShards; ++i) {
+        std::lock_guard<std::mutex> lock(detail::gShards[i].mutex);
+        count += detail::gShards[i].live.size();
+    }
+    return static_cast<int>(count);
 }
 
 Json::Value UnscopedProblems() {
-    std::lock_guard<std::mutex> lock(detail::gRegistryMutex);
+    std::lock_guard<std::mutex> lock(detail::gUnscopedMutex);
     Json::Value problems(Json::arrayValue);
     for (const std::string& text : detail::gUnscopedProblems) {
         problems.append(text);

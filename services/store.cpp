@@ -1,10 +1,14 @@
-// The SQLite store, the services' stand-in backend: one connection, used
-// under one lock, with its statements prepared once when the store opens.
+// The SQLite store, the services' stand-in backend: a connection per thread,
+// each with its statements prepared once, so that readers never wait for
+// each other; a file store in WAL mode, where they do not wait for a writer
+// either. A thread's unit of work is one transaction on its connection.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -13,6 +17,7 @@
 
 #include "services/event_log.h"
 #include "services/internal.h"
+#include "services/store_file.h"
 
 namespace zirk {
 namespace services {
@@ -47,6 +52,7 @@ CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 
 enum Statement {
     kBegin,
+    kBeginRead,
     kCommit,
     kRollback,
     kUserByName,
@@ -69,6 +75,7 @@ enum Statement {
 
 const char* const kStatementText[kStatementCount] = {
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
     "SELECT name, uid FROM users WHERE name = ?1",
@@ -91,15 +98,29 @@ const char* const kStatementText[kStatementCount] = {
     kInsertEventSql,
 };
 
-struct Store {
+// One connection to the store, used by one thread at a time.
+struct Connection {
     sqlite3* db = nullptr;
-    std::string path;
-    bool memory = true;
     sqlite3_stmt* statements[kStatementCount] = {};
-};
+    // The thread's unit of work, when one is open: the changes written in it
+    // that have no event-log entry yet, oldest first, and why the unit can
+    // no longer be kept ("" while it can).
+    bool inUnit = false;
+    // In the read transaction of a reader's call.
+    bool reading = false;
+    std::deque<std::string> unlogged;
+    std::string broken;
 
-std::mutex gStoreMutex;
-Store* gStore = nullptr;
+    Connection() = default;
+    ~Connection() {
+        for (sqlite3_stmt* statement : statements) {
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+};
 
 // SQLite keeps signed 64-bit integers; quotas are unsigned, so their bit
 // pattern is stored.
@@ -122,7 +143,7 @@ std::string TextColumn(sqlite3_stmt* statement, int column) {
 class Use {
   public:
     explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
-    Use(Store* store, Statement which) : statement_(store->statements[which]) {}
+    Use(Connection* c, Statement which) : statement_(c->statements[which]) {}
     ~Use() {
         sqlite3_reset(statement_);
         sqlite3_clear_bindings(statement_);
@@ -199,23 +220,11 @@ bool Exec(sqlite3* db, const char* sql, std::string* error) {
     return true;
 }
 
-void Destroy(Store* store) {
-    if (!store) {
-        return;
-    }
-    for (sqlite3_stmt*& statement : store->statements) {
-        sqlite3_finalize(statement);
-        statement = nullptr;
-    }
-    sqlite3_close(store->db);
-    delete store;
-}
-
 // A write transaction that rolls back unless committed.
 class Transaction {
   public:
-    explicit Transaction(Store* store) : store_(store) {
-        Use begin(store, kBegin);
+    explicit Transaction(Connection* c) : store_(c) {
+        Use begin(c, kBegin);
         open_ = begin.Run();
     }
     ~Transaction() {
@@ -238,7 +247,7 @@ class Transaction {
     }
 
   private:
-    Store* store_;
+    Connection* store_;
     bool open_ = false;
 };
 
@@ -247,7 +256,7 @@ std::string TargetKey(const Target& target) {
 }
 
 // The target must exist; writes also need the quota flag of its volume.
-int CheckTarget(Store* store, const Target& target, bool forWrite) {
+int CheckTarget(Connection* store, const Target& target, bool forWrite) {
     Use use(store, target.share ? kShareVolumeQuotaFlag : kVolumeByPath);
     use.Text(1, target.key);
     const int rc = use.Step();
@@ -273,7 +282,7 @@ int CheckTarget(Store* store, const Target& target, bool forWrite) {
     return 0;
 }
 
-bool LoadFaultsFromStore(Store* store) {
+bool LoadFaultsFromStore(Connection* store) {
     Prepared statement;
     if (!statement.Prepare(store->db, "SELECT value FROM settings WHERE key = 'faults'")) {
         return false;
@@ -301,7 +310,7 @@ bool LoadFaultsFromStore(Store* store) {
     return true;
 }
 
-bool SaveFaults(Store* store, const Json::Value& source) {
+bool SaveFaults(Connection* store, const Json::Value& source) {
     Prepared statement;
     if (!statement.Prepare(store->db,
                            "INSERT INTO settings(key, value) VALUES('faults', ?1) "
@@ -314,85 +323,15 @@ bool SaveFaults(Store* store, const Json::Value& source) {
     return use.Text(1, Json::writeString(writer, source)).Run();
 }
 
-// Every store function runs under the store's lock, and fails when no store
-// is open.
-template <class Work>
-int Locked(Work&& work) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    return gStore ? work() : kErrNoStore;
-}
-
-// One row by name; fill reads it.
-template <class Fill>
-int FindByName(Statement which, const char* name, Fill&& fill) {
-    return Locked([&]() -> int {
-        Use use(gStore, which);
-        use.Text(1, name);
-        const int rc = use.Step();
-        if (rc != SQLITE_ROW) {
-            return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
-        }
-        fill(use.get());
-        return 0;
-    });
-}
-
-unsigned int IdColumn(sqlite3_stmt* statement, int column) {
-    return static_cast<unsigned int>(sqlite3_column_int64(statement, column));
-}
-
-// A quota read on a target that exists; work gets the target's key and
-// returns 0 or an error code.
-template <class Work>
-int ReadOnTarget(const Target& target, Work&& work) {
-    return Locked([&]() -> int {
-        if (const int rc = CheckTarget(gStore, target, false)) {
-            return rc;
-        }
-        return work(TargetKey(target));
-    });
-}
-
-// A quota write, likewise, on a target whose volume takes quotas. Each write
-// is its own transaction and is committed before the caller hears of it, so
-// a change that was reported survives a crash.
-template <class Work>
-int WriteOnTarget(const Target& target, Work&& work) {
-    return Locked([&]() -> int {
-        Transaction transaction(gStore);
-        if (!transaction.open()) {
-            return kErrStore;
-        }
-        if (const int rc = CheckTarget(gStore, target, true)) {
-            return rc;
-        }
-        if (const int rc = work(TargetKey(target))) {
-            return rc;
-        }
-        return transaction.Commit() ? 0 : kErrStore;
-    });
-}
-
-// The quota statements take the target's key and the account's id, and an
-// upsert the quota after them.
-bool RunQuotaStatement(Statement which, const std::string& key, unsigned int id) {
-    return Use(gStore, which).Text(1, key).Int(2, id).Run();
-}
-bool RunQuotaStatement(Statement which, const std::string& key, unsigned int id, uint64_t mb) {
-    return Use(gStore, which).Text(1, key).Int(2, id).Int(3, ToStored(mb)).Run();
-}
-
-// Keeps the smallest non-zero value; 0 is no limit.
-void KeepSmallest(uint64_t value, uint64_t* smallest) {
-    if (value != 0 && (*smallest == 0 || value < *smallest)) {
-        *smallest = value;
-    }
-}
-
-// The store as the services' backend. Its state is the one open store
-// above, so the control functions below reach the same store.
-class SqliteStore final : public Backend {
+// The store as the services' backend: the file (or memory) it is, and
+// every connection opened to it, each lent to one thread.
+class SqliteStore final : public Backend, public std::enable_shared_from_this<SqliteStore> {
   public:
+    SqliteStore(std::string path, bool memory) : path_(std::move(path)), memory_(memory) {}
+
+    // Opens the first connection, makes the tables and reads the faults.
+    bool Open(std::string* error);
+
     int FindUser(const char* name, UserRow* row) override;
     int FindGroup(const char* name, GroupRow* row) override;
     int Volumes(std::vector<VolumeRow>* rows) override;
@@ -410,26 +349,174 @@ class SqliteStore final : public Backend {
     Json::Value EventLog(long long afterId) override;
     long long LastEventId() override;
     Json::Value EventLogPage(const EventFilter& filter, long long* matching) override;
+    bool BeginUnit(std::string* error) override;
+    bool CommitUnit(std::string* error) override;
+    void RollbackUnit() override;
+    void BeginReading() override;
+    void EndReading() override;
+
+    // The calling thread's connection, opened on its first use; null (with
+    // the reason) when it cannot be opened.
+    Connection* ThreadConnection(std::string* error = nullptr);
+    // A connection that a thread gives back as it ends.
+    void GiveBack(Connection* c);
+
+    const std::string& path() const { return path_; }
+    bool memory() const { return memory_; }
+    uint64_t serial() const { return serial_; }
+
+  private:
+    std::unique_ptr<Connection> Connect(std::string* error);
+    // Whether the path still names the file that was opened (a store in
+    // memory always is).
+    bool StillTheStoreFile(std::string* error) const;
+
+    const std::string path_;
+    const bool memory_;
+    const uint64_t serial_ = NextSerial();
+    // The name every connection opens: the path, or the in-memory database
+    // that the connections share.
+    std::string name_;
+    FileIdentity identity_;
+    std::mutex connectionsMutex_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<Connection*> idle_;
+
+    static uint64_t NextSerial() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
 };
+
+// The control functions reach the open store through here.
+std::mutex gStoreMutex;
+std::shared_ptr<SqliteStore> gStore;
+
+// What a thread keeps of the store it used last: its connection, given back
+// when the thread ends if that store is still open.
+struct ThreadSlot {
+    uint64_t serial = 0;
+    Connection* connection = nullptr;
+    std::weak_ptr<SqliteStore> store;
+    ~ThreadSlot() {
+        if (std::shared_ptr<SqliteStore> open = store.lock()) {
+            open->GiveBack(connection);
+        }
+    }
+};
+thread_local ThreadSlot tSlot;
+
+// Every store function runs on the calling thread's connection.
+template <class Work>
+int OnConnection(SqliteStore* store, Work&& work) {
+    Connection* c = store->ThreadConnection();
+    return c ? work(c) : kErrStore;
+}
+
+// One row by name; fill reads it.
+template <class Fill>
+int FindByName(SqliteStore* store, Statement which, const char* name, Fill&& fill) {
+    return OnConnection(store, [&](Connection* c) -> int {
+        Use use(c, which);
+        use.Text(1, name);
+        const int rc = use.Step();
+        if (rc != SQLITE_ROW) {
+            return rc == SQLITE_DONE ? kErrNotFound : kErrStore;
+        }
+        fill(use.get());
+        return 0;
+    });
+}
+
+unsigned int IdColumn(sqlite3_stmt* statement, int column) {
+    return static_cast<unsigned int>(sqlite3_column_int64(statement, column));
+}
+
+// A quota read on a target that exists; work gets the target's key and
+// returns 0 or an error code.
+template <class Work>
+int ReadOnTarget(SqliteStore* store, const Target& target, Work&& work) {
+    return OnConnection(store, [&](Connection* c) -> int {
+        if (const int rc = CheckTarget(c, target, false)) {
+            return rc;
+        }
+        return work(c, TargetKey(target));
+    });
+}
+
+// A quota write, likewise, on a target whose volume takes quotas. Inside the
+// thread's unit of work it waits for the unit's commit, which keeps it only
+// with its entry (change names it for the log). Alone it is a transaction
+// of its own, committed before the caller hears of it, so a change that was
+// reported survives a crash.
+template <class Work>
+int WriteOnTarget(SqliteStore* store, const Target& target, const std::string& change,
+                  Work&& work) {
+    return OnConnection(store, [&](Connection* c) -> int {
+        if (c->inUnit) {
+            if (const int rc = CheckTarget(c, target, true)) {
+                return rc;
+            }
+            if (const int rc = work(c, TargetKey(target))) {
+                return rc;
+            }
+            c->unlogged.push_back(change);
+            return 0;
+        }
+        Transaction transaction(c);
+        if (!transaction.open()) {
+            return kErrStore;
+        }
+        if (const int rc = CheckTarget(c, target, true)) {
+            return rc;
+        }
+        if (const int rc = work(c, TargetKey(target))) {
+            return rc;
+        }
+        return transaction.Commit() ? 0 : kErrStore;
+    });
+}
+
+// The quota statements take the target's key and the account's id, and an
+// upsert the quota after them.
+bool RunQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id) {
+    return Use(c, which).Text(1, key).Int(2, id).Run();
+}
+bool RunQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id,
+                       uint64_t mb) {
+    return Use(c, which).Text(1, key).Int(2, id).Int(3, ToStored(mb)).Run();
+}
+
+std::string ChangeName(const char* kind, unsigned int id, const Target& target, uint64_t mb) {
+    return std::string(kind) + " " + std::to_string(id) + " on " + TargetKey(target) + " to " +
+           std::to_string(mb) + " MB";
+}
+
+// Keeps the smallest non-zero value; 0 is no limit.
+void KeepSmallest(uint64_t value, uint64_t* smallest) {
+    if (value != 0 && (*smallest == 0 || value < *smallest)) {
+        *smallest = value;
+    }
+}
 
 }  // namespace
 
 int SqliteStore::FindUser(const char* name, UserRow* row) {
-    return FindByName(kUserByName, name, [&](sqlite3_stmt* s) {
+    return FindByName(this, kUserByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->uid = IdColumn(s, 1);
     });
 }
 
 int SqliteStore::FindGroup(const char* name, GroupRow* row) {
-    return FindByName(kGroupByName, name, [&](sqlite3_stmt* s) {
+    return FindByName(this, kGroupByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->gid = IdColumn(s, 1);
     });
 }
 
 int SqliteStore::FindShare(const char* name, ShareRow* row) {
-    return FindByName(kShareByName, name, [&](sqlite3_stmt* s) {
+    return FindByName(this, kShareByName, name, [&](sqlite3_stmt* s) {
         row->name = TextColumn(s, 0);
         row->description = TextColumn(s, 1);
         row->volume = TextColumn(s, 2);
@@ -437,8 +524,8 @@ int SqliteStore::FindShare(const char* name, ShareRow* row) {
 }
 
 int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
-    return Locked([&]() -> int {
-        Use use(gStore, kVolumes);
+    return OnConnection(this, [&](Connection* c) -> int {
+        Use use(c, kVolumes);
         int rc;
         while ((rc = use.Step()) == SQLITE_ROW) {
             VolumeRow row;
@@ -456,16 +543,16 @@ int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
 }
 
 int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* names) {
-    return Locked([&]() -> int {
+    return OnConnection(this, [&](Connection* c) -> int {
         {
-            Use volume(gStore, kVolumeByPath);
+            Use volume(c, kVolumeByPath);
             volume.Text(1, mountPath);
             const int rc = volume.Step();
             if (rc != SQLITE_ROW) {
                 return rc == SQLITE_DONE ? kErrNoSuchVolume : kErrStore;
             }
         }
-        Use use(gStore, kSharesOfVolume);
+        Use use(c, kSharesOfVolume);
         use.Text(1, mountPath);
         int rc;
         while ((rc = use.Step()) == SQLITE_ROW) {
@@ -477,11 +564,11 @@ int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* nam
 
 int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit,
                                uint64_t* usage, uint64_t* groupLimit) {
-    return ReadOnTarget(target, [&](const std::string& key) -> int {
+    return ReadOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
         *limit = 0;
         *usage = 0;
         {
-            Use use(gStore, kUserQuota);
+            Use use(c, kUserQuota);
             use.Text(1, key).Int(2, uid);
             const int rc = use.Step();
             if (rc == SQLITE_ROW) {
@@ -493,7 +580,7 @@ int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t*
         }
         if (groupLimit) {
             uint64_t smallest = 0;
-            Use use(gStore, kUserGroupLimits);
+            Use use(c, kUserGroupLimits);
             use.Text(1, key).Int(2, uid);
             int rc;
             while ((rc = use.Step()) == SQLITE_ROW) {
@@ -510,10 +597,10 @@ int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t*
 
 int SqliteStore::ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids,
                                 bool single, uint64_t* limit) {
-    return ReadOnTarget(target, [&](const std::string& key) -> int {
+    return ReadOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
         uint64_t smallest = 0;
         for (unsigned int gid : gids) {
-            Use use(gStore, kGroupQuota);
+            Use use(c, kGroupQuota);
             use.Text(1, key).Int(2, gid);
             const int rc = use.Step();
             if (rc == SQLITE_ROW) {
@@ -533,39 +620,48 @@ int SqliteStore::ReadGroupQuota(const Target& target, const std::vector<unsigned
 }
 
 int SqliteStore::WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
-    return WriteOnTarget(target, [&](const std::string& key) -> int {
-        return RunQuotaStatement(kUpsertUserQuota, key, uid, mb) &&
-                       RunQuotaStatement(kDropEmptyUserQuota, key, uid)
+    const std::string change = ChangeName("user", uid, target, mb);
+    return WriteOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
+        return RunQuotaStatement(c, kUpsertUserQuota, key, uid, mb) &&
+                       RunQuotaStatement(c, kDropEmptyUserQuota, key, uid)
                    ? 0
                    : kErrStore;
     });
 }
 
 int SqliteStore::WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
-    return WriteOnTarget(target, [&](const std::string& key) -> int {
-        const bool ok = mb == 0 ? RunQuotaStatement(kDeleteGroupQuota, key, gid)
-                                : RunQuotaStatement(kUpsertGroupQuota, key, gid, mb);
+    const std::string change = ChangeName("group", gid, target, mb);
+    return WriteOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
+        const bool ok = mb == 0 ? RunQuotaStatement(c, kDeleteGroupQuota, key, gid)
+                                : RunQuotaStatement(c, kUpsertGroupQuota, key, gid, mb);
         return ok ? 0 : kErrStore;
     });
 }
 
 int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, const char* account,
                              const char* oldText, const char* newText, const char* target) {
-    return Locked([&]() -> int {
-        return InsertEvent(gStore->statements[kInsertEvent], category, level, eventId, account,
-                           oldText, newText, target)
-                   ? 0
-                   : kErrStore;
+    return OnConnection(this, [&](Connection* c) -> int {
+        const bool written = InsertEvent(c->statements[kInsertEvent], category, level, eventId,
+                                         account, oldText, newText, target);
+        if (c->inUnit && !c->unlogged.empty()) {
+            // An entry belongs to the change written last before it.
+            if (!written && c->broken.empty()) {
+                c->broken = "the entry of " + c->unlogged.front() +
+                            " could not be written: " + sqlite3_errmsg(c->db);
+            }
+            c->unlogged.pop_front();
+        }
+        return written ? 0 : kErrStore;
     });
 }
 
 int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) {
-    return Locked([&]() -> int {
+    return OnConnection(this, [&](Connection* c) -> int {
         for (auto [sql, names] :
              {std::make_pair("SELECT name FROM users ORDER BY name", users),
               std::make_pair("SELECT name FROM groups ORDER BY name", groups)}) {
             Prepared statement;
-            if (!statement.Prepare(gStore->db, sql)) {
+            if (!statement.Prepare(c->db, sql)) {
                 return kErrStore;
             }
             int rc;
@@ -581,96 +677,333 @@ int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::
 }
 
 Json::Value SqliteStore::EventLog(long long afterId) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    return gStore ? ReadEvents(gStore->db, afterId) : Json::Value(Json::arrayValue);
+    Json::Value entries(Json::arrayValue);
+    OnConnection(this, [&](Connection* c) -> int {
+        entries = ReadEvents(c->db, afterId);
+        return 0;
+    });
+    return entries;
 }
 
 long long SqliteStore::LastEventId() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    return gStore ? LastEvent(gStore->db) : 0;
+    long long last = 0;
+    OnConnection(this, [&](Connection* c) -> int {
+        last = LastEvent(c->db);
+        return 0;
+    });
+    return last;
 }
 
 Json::Value SqliteStore::EventLogPage(const EventFilter& filter, long long* matching) {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
     *matching = 0;
-    return gStore ? ReadEventPage(gStore->db, filter, matching) : Json::Value(Json::arrayValue);
+    Json::Value page(Json::arrayValue);
+    OnConnection(this, [&](Connection* c) -> int {
+        page = ReadEventPage(c->db, filter, matching);
+        return 0;
+    });
+    return page;
 }
 
-}  // namespace detail
+bool SqliteStore::StillTheStoreFile(std::string* error) const {
+    return memory_ || StillTheOpenedFile(path_, identity_, error);
+}
 
-using detail::gStore;
-using detail::gStoreMutex;
-using detail::Store;
-using detail::Use;
+bool SqliteStore::BeginUnit(std::string* error) {
+    Connection* c = ThreadConnection(error);
+    if (!c) {
+        return false;
+    }
+    if (c->inUnit) {
+        if (error) {
+            *error = "a unit of work is open already on this thread";
+        }
+        return false;
+    }
+    // A store whose file is gone would take the writes and lose them.
+    if (!StillTheStoreFile(error)) {
+        return false;
+    }
+    // The write lock is taken at once: the old values the call reads are
+    // still the values when it commits.
+    if (!Use(c, kBegin).Run()) {
+        if (error) {
+            *error = std::string("cannot begin a transaction on ") + path_ + ": " +
+                     sqlite3_errmsg(c->db);
+        }
+        return false;
+    }
+    c->inUnit = true;
+    c->unlogged.clear();
+    c->broken.clear();
+    return true;
+}
 
-bool OpenStore(const std::string& path, std::string* error) {
-    detail::InstallBackend(nullptr);
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    detail::Destroy(gStore);
-    gStore = nullptr;
+bool SqliteStore::CommitUnit(std::string* error) {
+    Connection* c = ThreadConnection(error);
+    if (!c || !c->inUnit) {
+        if (c && error) {
+            *error = "no unit of work is open on this thread";
+        }
+        return false;
+    }
+    std::string reason = c->broken;
+    if (reason.empty() && !c->unlogged.empty()) {
+        reason = "the change " + c->unlogged.front() + " has no entry in the event log";
+    }
+    if (reason.empty() && !Use(c, kCommit).Run()) {
+        reason = std::string("cannot commit on ") + path_ + ": " + sqlite3_errmsg(c->db);
+    }
+    if (!reason.empty()) {
+        RollbackUnit();
+        if (error) {
+            *error = reason + "; nothing of the call was stored";
+        }
+        return false;
+    }
+    c->inUnit = false;
+    c->unlogged.clear();
+    return true;
+}
 
-    Store* store = new Store;
-    store->memory = path.empty() || path == ":memory:";
-    store->path = store->memory ? ":memory:" : path;
+void SqliteStore::RollbackUnit() {
+    Connection* c = ThreadConnection();
+    if (!c || !c->inUnit) {
+        return;
+    }
+    // A failed commit may have rolled back already; then there is nothing left.
+    if (!sqlite3_get_autocommit(c->db)) {
+        Use(c, kRollback).Run();
+    }
+    c->inUnit = false;
+    c->unlogged.clear();
+    c->broken.clear();
+}
+
+void SqliteStore::BeginReading() {
+    Connection* c = ThreadConnection();
+    if (c && !c->inUnit && !c->reading && sqlite3_get_autocommit(c->db)) {
+        c->reading = Use(c, kBeginRead).Run();
+    }
+}
+
+void SqliteStore::EndReading() {
+    Connection* c = ThreadConnection();
+    if (c && c->reading) {
+        c->reading = false;
+        if (!sqlite3_get_autocommit(c->db)) {
+            Use(c, kCommit).Run();
+        }
+    }
+}
+
+std::unique_ptr<Connection> SqliteStore::Connect(std::string* error) {
+    std::unique_ptr<Connection> c(new Connection);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                      (memory_ ? SQLITE_OPEN_URI : 0);
     auto fail = [&](const std::string& text) {
         if (error) {
             *error = text;
         }
-        detail::Destroy(store);
+        return nullptr;
+    };
+    if (sqlite3_open_v2(name_.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+        return fail("cannot open " + path_ + ": " +
+                    (c->db ? sqlite3_errmsg(c->db) : "out of memory"));
+    }
+    sqlite3_extended_result_codes(c->db, 1);
+    sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
+    if (!memory_) {
+        std::string message;
+        if (!Exec(c->db, "PRAGMA synchronous=FULL", &message)) {
+            return fail("cannot set synchronous=FULL on " + path_ + ": " + message);
+        }
+    }
+    return c;
+}
+
+bool SqliteStore::Open(std::string* error) {
+    // SQLite's count of its memory takes one lock for every allocation of
+    // every connection; the connections of the threads would queue on it.
+    // It can only be turned off before SQLite starts, else this is refused.
+    static const int counting = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)counting;
+    auto fail = [&](const std::string& text) {
+        if (error) {
+            *error = text;
+        }
         return false;
     };
-    if (sqlite3_open_v2(store->path.c_str(), &store->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        return fail("cannot open " + store->path + ": " +
-                    (store->db ? sqlite3_errmsg(store->db) : "out of memory"));
+    if (memory_) {
+        // The connections of one store share one database in memory.
+        name_ = "file:/zirk-store-" + std::to_string(serial_) + "?vfs=memdb";
+    } else {
+        if (!PrepareStoreFile(path_, error)) {
+            return false;
+        }
+        name_ = path_;
     }
-    sqlite3_extended_result_codes(store->db, 1);
-    sqlite3_busy_timeout(store->db, detail::kBusyTimeoutMs);
+    std::unique_ptr<Connection> first = Connect(error);
+    if (!first) {
+        return false;
+    }
+    sqlite3* db = first->db;
     std::string message;
-    if (!store->memory) {
-        if (detail::QueryText(store->db, "PRAGMA journal_mode=WAL") != "wal") {
-            return fail("cannot switch " + store->path +
-                        " to WAL mode: " + sqlite3_errmsg(store->db));
+    if (!memory_) {
+        if (QueryText(db, "PRAGMA journal_mode=WAL") != "wal") {
+            return fail("cannot switch " + path_ + " to WAL mode: " + sqlite3_errmsg(db));
         }
-        if (!detail::Exec(store->db, "PRAGMA synchronous=FULL", &message)) {
-            return fail("cannot set synchronous=FULL on " + store->path + ": " + message);
-        }
-    }
-    if (!detail::Exec(store->db, detail::kSchema, &message) ||
-        !detail::Exec(store->db, detail::kEventLogTable, &message)) {
-        return fail("cannot create the tables of " + store->path + ": " + message);
-    }
-    for (int i = 0; i < detail::kStatementCount; ++i) {
-        if (sqlite3_prepare_v3(store->db, detail::kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
-                               &store->statements[i], nullptr) != SQLITE_OK) {
-            return fail(std::string("cannot prepare a statement on ") + store->path + ": " +
-                        sqlite3_errmsg(store->db));
+        if (!IdentityOf(path_, &identity_, error)) {
+            return false;
         }
     }
-    detail::LoadFaultsFromStore(store);
-    gStore = store;
-    detail::InstallBackend(std::make_shared<detail::SqliteStore>());
+    if (!Exec(db, kSchema, &message) || !Exec(db, kEventLogTable, &message)) {
+        return fail("cannot create the tables of " + path_ + ": " + message);
+    }
+    for (int i = 0; i < kStatementCount; ++i) {
+        if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+                               &first->statements[i], nullptr) != SQLITE_OK) {
+            return fail(std::string("cannot prepare a statement on ") + path_ + ": " +
+                        sqlite3_errmsg(db));
+        }
+    }
+    LoadFaultsFromStore(first.get());
+    // The first connection stays while the store is open, which keeps a
+    // store in memory alive; threads are lent it like any other.
+    idle_.push_back(first.get());
+    connections_.push_back(std::move(first));
+    return true;
+}
+
+Connection* SqliteStore::ThreadConnection(std::string* error) {
+    ThreadSlot& slot = tSlot;
+    if (slot.serial == serial_) {
+        return slot.connection;
+    }
+    // The thread last used another store: its connection goes back there.
+    if (std::shared_ptr<SqliteStore> previous = slot.store.lock()) {
+        previous->GiveBack(slot.connection);
+    }
+    slot = ThreadSlot();
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        if (!idle_.empty()) {
+            c = idle_.back();
+            idle_.pop_back();
+        }
+    }
+    if (!c) {
+        std::unique_ptr<Connection> made = Connect(error);
+        if (!made) {
+            return nullptr;
+        }
+        for (int i = 0; i < kStatementCount; ++i) {
+            if (sqlite3_prepare_v3(made->db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
+                                   &made->statements[i], nullptr) != SQLITE_OK) {
+                if (error) {
+                    *error = std::string("cannot prepare a statement on ") + path_ + ": " +
+                             sqlite3_errmsg(made->db);
+                }
+                return nullptr;
+            }
+        }
+        c = made.get();
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        connections_.push_back(std::move(made));
+    }
+    slot.serial = serial_;
+    slot.connection = c;
+    slot.store = weak_from_this();
+    return c;
+}
+
+void SqliteStore::GiveBack(Connection* c) {
+    if (!c) {
+        return;
+    }
+    if (c->reading || c->inUnit) {
+        // A thread that ended inside a unit keeps none of it.
+        if (!sqlite3_get_autocommit(c->db)) {
+            Use(c, kRollback).Run();
+        }
+        c->inUnit = false;
+        c->reading = false;
+        c->unlogged.clear();
+        c->broken.clear();
+    }
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    idle_.push_back(c);
+}
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::gStore;
+using detail::gStoreMutex;
+using detail::Use;
+
+namespace {
+
+// The open store and the calling thread's connection to it, for the control
+// functions; null when none is open or the connection fails (*error then
+// says why).
+std::shared_ptr<detail::SqliteStore> OpenedStore(Connection** c, std::string* error) {
+    std::shared_ptr<detail::SqliteStore> store;
+    {
+        std::lock_guard<std::mutex> lock(gStoreMutex);
+        store = gStore;
+    }
+    if (!store) {
+        if (error) {
+            *error = "no store is open";
+        }
+        return nullptr;
+    }
+    *c = store->ThreadConnection(error);
+    return *c ? store : nullptr;
+}
+
+}  // namespace
+
+bool OpenStore(const std::string& path, std::string* error) {
+    CloseStore();
+    const bool memory = path.empty() || path == ":memory:";
+    std::shared_ptr<detail::SqliteStore> store =
+        std::make_shared<detail::SqliteStore>(memory ? ":memory:" : path, memory);
+    if (!store->Open(error)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(gStoreMutex);
+        gStore = store;
+    }
+    detail::InstallBackend(store);
     return true;
 }
 
 void CloseStore() {
     detail::InstallBackend(nullptr);
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    detail::Destroy(gStore);
-    gStore = nullptr;
+    std::shared_ptr<detail::SqliteStore> closing;
+    {
+        std::lock_guard<std::mutex> lock(gStoreMutex);
+        closing = std::move(gStore);
+    }
+    // The connections close with the store, once the last call in flight
+    // lets it go.
+    closing.reset();
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
 }
 
 Json::Value StoreSettings() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
+    Connection* c = nullptr;
+    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
+    if (!store) {
         return Json::Value();
     }
     Json::Value settings(Json::objectValue);
-    settings["path"] = gStore->path;
-    settings["memory"] = gStore->memory;
-    auto pragma = [](const char* sql) { return detail::QueryText(gStore->db, sql); };
+    settings["path"] = store->path();
+    settings["memory"] = store->memory();
+    auto pragma = [c](const char* sql) { return detail::QueryText(c->db, sql); };
     settings["journal_mode"] = pragma("PRAGMA journal_mode");
     // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
     static const char* const kSynchronous[] = {"off", "normal", "full", "extra"};
@@ -686,22 +1019,22 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
     if (!detail::ParseScenario(scenario, &parsed, error)) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (!gStore) {
-        if (error) {
-            *error = detail::CurrentBackend() ? "the system's accounts and quotas take no scenario"
-                                              : "no store is open";
+    Connection* c = nullptr;
+    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, error);
+    if (!store) {
+        if (error && detail::CurrentBackend()) {
+            *error = "the system's accounts and quotas take no scenario";
         }
         return false;
     }
-    sqlite3* db = gStore->db;
+    sqlite3* db = c->db;
     auto fail = [&](const char* what) {
         if (error) {
             *error = std::string("cannot write the scenario (") + what + "): " + sqlite3_errmsg(db);
         }
         return false;
     };
-    detail::Transaction transaction(gStore);
+    detail::Transaction transaction(c);
     if (!transaction.open()) {
         return fail("begin");
     }
@@ -801,7 +1134,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
             return fail("group_quotas");
         }
     }
-    if (!detail::SaveFaults(gStore, parsed.faultsSource)) {
+    if (!detail::SaveFaults(c, parsed.faultsSource)) {
         return fail("faults");
     }
     if (!transaction.Commit()) {
@@ -850,12 +1183,18 @@ Json::Value QuotaEntry(sqlite3_stmt* s, const std::map<unsigned int, std::string
 }  // namespace
 
 Json::Value ExportScenario() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
     Json::Value scenario(Json::objectValue);
-    if (!gStore) {
+    Connection* c = nullptr;
+    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
+    if (!store) {
         return scenario;
     }
-    sqlite3* db = gStore->db;
+    sqlite3* db = c->db;
+    // One read transaction, so that the parts agree with each other.
+    const bool ownTransaction = sqlite3_get_autocommit(db) != 0;
+    if (ownTransaction) {
+        detail::Exec(db, "BEGIN", nullptr);
+    }
     using detail::TextColumn;
     std::map<unsigned int, std::string> groupNames;
     std::map<unsigned int, std::string> userNames;
@@ -928,6 +1267,9 @@ Json::Value ExportScenario() {
     scenario["user_quotas"] = userQuotas;
     scenario["group_quotas"] = groupQuotas;
     scenario["faults"] = detail::FaultsInForce();
+    if (ownTransaction) {
+        detail::Exec(db, "COMMIT", nullptr);
+    }
     return scenario;
 }
 
@@ -937,10 +1279,11 @@ bool SetFaults(const Json::Value& faults, std::string* error) {
         return false;
     }
     const Json::Value source = faults.isNull() ? Json::Value(Json::arrayValue) : faults;
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (gStore && !detail::SaveFaults(gStore, source)) {
+    Connection* c = nullptr;
+    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
+    if (store && !detail::SaveFaults(c, source)) {
         if (error) {
-            *error = std::string("cannot store the faults: ") + sqlite3_errmsg(gStore->db);
+            *error = std::string("cannot store the faults: ") + sqlite3_errmsg(c->db);
         }
         return false;
     }
@@ -949,11 +1292,51 @@ bool SetFaults(const Json::Value& faults, std::string* error) {
 }
 
 void ClearFaults() {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
-    if (gStore) {
-        detail::SaveFaults(gStore, Json::Value(Json::arrayValue));
+    Connection* c = nullptr;
+    if (const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr)) {
+        detail::SaveFaults(c, Json::Value(Json::arrayValue));
     }
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
+}
+
+bool BeginUnit(std::string* error) {
+    const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend();
+    if (!backend) {
+        if (error) {
+            *error = "no store is open";
+        }
+        return false;
+    }
+    return backend->BeginUnit(error);
+}
+
+bool CommitUnit(std::string* error) {
+    const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend();
+    if (!backend) {
+        if (error) {
+            *error = "the store was closed during the call";
+        }
+        return false;
+    }
+    return backend->CommitUnit(error);
+}
+
+void RollbackUnit() {
+    if (const std::shared_ptr<detail::Backend> backend = detail::CurrentBackend()) {
+        backend->RollbackUnit();
+    }
+}
+
+void BeginReading() {
+    if (detail::Backend* backend = detail::BackendForCall()) {
+        backend->BeginReading();
+    }
+}
+
+void EndReading() {
+    if (detail::Backend* backend = detail::BackendForCall()) {
+        backend->EndReading();
+    }
 }
 
 }  // namespace services

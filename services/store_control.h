@@ -37,6 +37,24 @@ bool IsStoreOpen();
 // open store; null when none is open.
 Json::Value StoreSettings();
 
+// A unit of work on the calling thread, for one call that changes state:
+// the store changes the thread makes from BeginUnit to CommitUnit are kept
+// together or not at all, and a quota change is kept only with its
+// event-log entry. Other threads read what was committed last. A unit does
+// not nest. False, with the reason, when no unit can be opened (no store,
+// the store's file deleted or replaced since it was opened, the store
+// failing) or when its changes could not be kept; a unit that fails to
+// commit keeps nothing.
+bool BeginUnit(std::string* error);
+bool CommitUnit(std::string* error);
+void RollbackUnit();
+// Around a call that only reads, on the calling thread: one view of the
+// store for the whole call (one read transaction on the SQLite store, which
+// holds back no writer in WAL mode), and far fewer locks taken than one per
+// statement. Nothing on the system backend.
+void BeginReading();
+void EndReading();
+
 // Opens the system backend instead of a store: the accounts of the system
 // (NSS), the volumes and shares of the configuration file, kernel quotas.
 // The event log is the configuration's "event_log", else the path that

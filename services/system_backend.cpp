@@ -4,8 +4,13 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "services/internal.h"
 #include "services/mountinfo.h"
@@ -201,7 +206,18 @@ class SystemBackend final : public Backend {
 
     int AppendEvent(int category, int level, unsigned int eventId, const char* account,
                     const char* oldText, const char* newText, const char* target) override {
-        return log_->Append(category, level, eventId, account, oldText, newText, target);
+        const int rc = log_->Append(category, level, eventId, account, oldText, newText, target);
+        if (Unit* unit = OpenUnit()) {
+            // An entry belongs to the change written last before it.
+            if (!unit->unlogged.empty()) {
+                if (rc != 0 && unit->broken.empty()) {
+                    unit->broken = unit->unlogged.front() + " was made, but its entry could not " +
+                                   "be written";
+                }
+                unit->unlogged.pop_front();
+            }
+        }
+        return rc;
     }
 
     int AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) override {
@@ -212,6 +228,74 @@ class SystemBackend final : public Backend {
     long long LastEventId() override { return log_->Last(); }
     Json::Value EventLogPage(const EventFilter& filter, long long* matching) override {
         return log_->ReadPage(filter, matching);
+    }
+
+    // Kernel writes cannot be taken back: a unit here gives the order (the
+    // dispatcher runs one writer at a time, so the old value a call reads
+    // stays until it writes), an entry right after each write, and one
+    // flush of the written filesystems and of the event log at the end. A
+    // change whose entry could not be written fails the commit, named.
+    bool BeginUnit(std::string* error) override {
+        std::lock_guard<std::mutex> lock(unitsMutex_);
+        Unit& unit = units_[std::this_thread::get_id()];
+        if (unit.open) {
+            *error = "a unit of work is open already on this thread";
+            return false;
+        }
+        if (log_->Defer() != 0) {
+            *error = "the event log cannot defer its flush";
+            return false;
+        }
+        unit = Unit();
+        unit.open = true;
+        return true;
+    }
+
+    bool CommitUnit(std::string* error) override {
+        Unit unit;
+        if (!TakeUnit(&unit)) {
+            *error = "no unit of work is open on this thread";
+            return false;
+        }
+        std::string reasons = unit.broken;
+        for (const std::string& change : unit.unlogged) {
+            reasons += (reasons.empty() ? "" : "; ") + change + " was made without its entry";
+        }
+        for (const std::string& path : unit.written) {
+            int fd = -1;
+            int rc = kernel_->OpenDirectory(path, &fd);
+            if (rc == 0) {
+                rc = kernel_->SyncFs(fd);
+                kernel_->Close(fd);
+            }
+            if (rc != 0) {
+                reasons += (reasons.empty() ? "" : "; ") + std::string("syncfs ") + path + ": " +
+                           ErrnoText(rc);
+            }
+        }
+        if (log_->Flush() != 0) {
+            reasons += (reasons.empty() ? "" : "; ") + std::string("the event log was not flushed");
+        }
+        if (!reasons.empty()) {
+            *error = reasons;
+            return false;
+        }
+        return true;
+    }
+
+    void RollbackUnit() override {
+        Unit unit;
+        if (TakeUnit(&unit)) {
+            // What reached the kernel stays; it still goes to the disk.
+            for (const std::string& path : unit.written) {
+                int fd = -1;
+                if (kernel_->OpenDirectory(path, &fd) == 0) {
+                    kernel_->SyncFs(fd);
+                    kernel_->Close(fd);
+                }
+            }
+            log_->Flush();
+        }
     }
 
   private:
@@ -369,6 +453,17 @@ class SystemBackend final : public Backend {
         if (const int rc = WriteQuota(*kernel_, place, path, kind, id, mb)) {
             return rc;
         }
+        if (Unit* unit = OpenUnit()) {
+            // Synced once, at the end of the call.
+            if (std::find(unit->written.begin(), unit->written.end(), path) ==
+                unit->written.end()) {
+                unit->written.push_back(path);
+            }
+            unit->unlogged.push_back(std::string(kind == QuotaKind::kUser ? "user " : "group ") +
+                                     std::to_string(id) + " on " + path + " to " +
+                                     std::to_string(mb) + " MB");
+            return 0;
+        }
         if (const int rc = kernel_->SyncFs(directory.fd())) {
             return SystemCallFailed("syncfs " + path + ": " + ErrnoText(rc));
         }
@@ -396,6 +491,32 @@ class SystemBackend final : public Backend {
         }
         return NssGroupsOf(user.name, primary, gids);
     }
+
+    struct Unit {
+        bool open = false;
+        std::vector<std::string> written;  // paths whose filesystems took writes
+        std::deque<std::string> unlogged;  // changes made without an entry yet
+        std::string broken;
+    };
+    // The calling thread's open unit, or null. Only that thread touches it.
+    Unit* OpenUnit() {
+        std::lock_guard<std::mutex> lock(unitsMutex_);
+        auto found = units_.find(std::this_thread::get_id());
+        return found != units_.end() && found->second.open ? &found->second : nullptr;
+    }
+    bool TakeUnit(Unit* taken) {
+        std::lock_guard<std::mutex> lock(unitsMutex_);
+        auto found = units_.find(std::this_thread::get_id());
+        if (found == units_.end() || !found->second.open) {
+            return false;
+        }
+        *taken = std::move(found->second);
+        units_.erase(found);
+        return true;
+    }
+
+    std::mutex unitsMutex_;
+    std::map<std::thread::id, Unit> units_;
 
     const SystemConfig config_;
     const std::shared_ptr<Kernel> kernel_;

@@ -159,8 +159,8 @@ class Concurrency : public ModuleTest {
     }
 
     // A mix of the three methods. Each thread sets only its own user's and
-    // group's quotas: two sets of the same quota at once are not serialised,
-    // so their entries could come in the other order than their writes.
+    // group's quotas, so that each knows the last value it set; writers of
+    // one quota are the audit chain test's.
     static void Client(int thread, ThreadLog& log) {
         std::minstd_rand random(static_cast<unsigned int>(thread + 1));
         for (int i = 0; i < kRequestsPerThread; ++i) {

@@ -1,21 +1,23 @@
-// The served store when the server dies in the middle of a long `set`: the
-// server is killed with SIGKILL at a point of the request's progress and
-// started again on the same file. Then SQLite finds the file sound, every
-// change the event log records is stored, nothing committed before the kill
-// is lost, no stored change lacks its entry but for the one element in
-// flight at the kill, and the same request sent again completes the work.
+// The served store when the server dies during a long `set`: the server is
+// killed with SIGKILL at a point of the request's way (as soon as the
+// request is in, as its commit begins to reach the store's log, halfway
+// through the commit, at its end) and started again on the same file. Then
+// SQLite finds the file sound, what was committed before is kept, and the
+// call is kept whole or not at all: no stored change lacks its entry, no
+// entry lacks its change. The same request sent again completes the work.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +30,18 @@ namespace zirk {
 namespace testing {
 namespace {
 
-// Long enough that a kill lands inside the request even where fsync is cheap.
-constexpr int kShares = 400;
+// Long enough that a kill lands inside the request, and inside its commit,
+// even where fsync is cheap.
+constexpr int kShares = 2000;
 constexpr unsigned int kUserEvent = kUserQuotaChangeEvent;
 constexpr unsigned int kGroupEvent = kGroupQuotaChangeEvent;
 
 std::string shareName(int i) {
     char name[16];
-    std::snprintf(name, sizeof name, "share_%03d", i);
+    std::snprintf(name, sizeof name, "share_%04d", i);
     return name;
 }
 
-// Below 1024 MB, so that the change log shows each quota whole ("17MB").
 uint64_t requestedQuota(int i) {
     return static_cast<uint64_t>(i) + 1;
 }
@@ -51,6 +53,7 @@ Json::Value scenario() {
     s["groups"].append(ParseJson(R"({"name": "staff", "gid": 100})"));
     s["volumes"].append(ParseJson(
         R"({"number": 1, "kind": 3, "mount_path": "/volume1", "mounted": true, "quota": true})"));
+    s["volumes"].append(ParseJson(R"({"number": 2, "mount_path": "/volume2"})"));
     for (int i = 0; i < kShares; ++i) {
         Json::Value share(Json::objectValue);
         share["name"] = shareName(i);
@@ -130,83 +133,190 @@ class StoreFile {
     sqlite3* db_ = nullptr;
 };
 
-struct Served {
-    int port = -1;
-    std::string token;
-};
-
-// "http://127.0.0.1:PORT/login?token=TOKEN", as serve prints it once it listens.
-Served parseUrl(const std::string& line) {
-    Served served;
-    const std::string prefix = "http://127.0.0.1:";
-    const std::string login = "/login?token=";
-    const size_t slash = line.find('/', prefix.size());
-    if (line.compare(0, prefix.size(), prefix) != 0 || slash == std::string::npos ||
-        line.compare(slash, login.size(), login) != 0) {
-        ADD_FAILURE() << "not the URL of a server: \"" << line << "\"";
-        return served;
+// "...127.0.0.1:PORT..." as serve prints it once it listens; the token is
+// read from its file.
+int parsePort(const std::string& line) {
+    const size_t at = line.find("127.0.0.1:");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "not the address of a server: \"" << line << "\"";
+        return -1;
     }
-    served.port = std::atoi(line.substr(prefix.size(), slash - prefix.size()).c_str());
-    served.token = line.substr(slash + login.size());
-    return served;
+    return std::atoi(line.c_str() + at + 10);
 }
+
+long long fileSize(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
+
+enum class KillAt {
+    kRequestIn,  // as soon as the whole request is sent
+    kStoreLog,   // once the store's log has grown by a share of the commit
+};
 
 struct CrashCase {
     const char* name;
     Account account;
-    // The server is killed once the event log holds this many entries.
-    int killAfter;
+    KillAt at;
+    // For kStoreLog: the share of the whole commit's growth of the log
+    // (0: its first byte).
+    double share;
+};
+
+// A request on a connection of its own: sent, then read until the server
+// answers or dies. sent is raised once every byte is out.
+class Client {
+  public:
+    Client(int port, std::string bytes) {
+        thread_ = std::thread([this, port, bytes] {
+            const int sock = ConnectLoopback(port);
+            size_t done = 0;
+            while (sock >= 0 && done < bytes.size()) {
+                const ssize_t n =
+                    send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sent_ = true;
+            }
+            changed_.notify_all();
+            std::string received;
+            char buffer[4096];
+            ssize_t n;
+            while (sock >= 0 && (n = recv(sock, buffer, sizeof buffer, 0)) > 0) {
+                received.append(buffer, static_cast<size_t>(n));
+                if (received.find("\r\n\r\n") != std::string::npos &&
+                    received.find("\"success\"") != std::string::npos) {
+                    break;
+                }
+            }
+            if (sock >= 0) {
+                close(sock);
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            answered_ = received.compare(0, 12, "HTTP/1.1 200") == 0;
+            ended_ = true;
+            changed_.notify_all();
+        });
+    }
+    ~Client() { Join(); }
+
+    void WaitSent() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return sent_; });
+    }
+    bool Ended() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
+    // Once joined: whether the server's answer came.
+    bool Answered() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answered_;
+    }
+    void Join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool sent_ = false;
+    bool ended_ = false;
+    bool answered_ = false;
+};
+
+std::string postBytes(int port, const std::string& token, const std::string& method,
+                      const std::string& body) {
+    return "POST /api/ZIRK.Core.Quota/1/" + method +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Reads a running server's output all along, so that its pipes never fill;
+// a server still running at the end is killed.
+class Drained {
+  public:
+    explicit Drained(Program* program)
+        : program_(program), thread_([program] { program->Wait(); }) {}
+    ~Drained() { Stop(SIGKILL); }
+    Drained(const Drained&) = delete;
+    Drained& operator=(const Drained&) = delete;
+
+    // The program's exit status once it ended by the signal.
+    int Stop(int signal) {
+        if (thread_.joinable()) {
+            kill(program_->Pid(), signal);
+            thread_.join();
+        }
+        return program_->Wait();
+    }
+
+  private:
+    Program* program_;
+    std::thread thread_;
 };
 
 class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
   protected:
     void SetUp() override {
         setenv("ZIRK_DATA_DIR", (dir_ / "data").c_str(), 1);
-        store_ = dir_ / "store.db";
         WriteFile(dir_ / "scenario.json", scenario().toStyledString());
+        makeStore(dir_ / "store.db");
+    }
+
+    void makeStore(const std::string& path) {
+        store_ = path;
         const ProgramRun init =
             RunProgram({"store", "init", store_, "--scenario", dir_ / "scenario.json"});
         ASSERT_EQ(0, init.status) << init.err;
     }
 
-    std::unique_ptr<Program> serve(Served* served) {
+    std::unique_ptr<Program> serve() {
         auto program = std::make_unique<Program>(std::vector<std::string>{
             "serve", "--store", store_, "--listen", "127.0.0.1:0", "--token-file", dir_ / "token"});
-        *served = parseUrl(program->WaitForLine());
+        port_ = parsePort(program->WaitForLine());
+        token_ = ReadFile(dir_ / "token");
+        while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) {
+            token_.pop_back();
+        }
         return program;
     }
 
-    static httplib::Result post(const Served& served, const std::string& method,
-                                const std::string& body) {
-        httplib::Client client("127.0.0.1", served.port);
-        client.set_read_timeout(120);
-        client.set_write_timeout(30);
-        const httplib::Headers headers = {{"Authorization", "Bearer " + served.token}};
-        return client.Post(("/api/ZIRK.Core.Quota/1/" + method).c_str(), headers, body,
-                           "application/json");
+    RawAnswer post(const std::string& method, const std::string& body) {
+        return RawRequest(port_, postBytes(port_, token_, method, body), 300);
     }
 
-    // The account's quota on each shared folder, as the restarted server
-    // reports it (0 for none).
-    std::map<std::string, uint64_t> storedQuotas(const Served& served, const Account& account) {
+    // The account's quota on each shared folder, as the server reports it
+    // (0 for none).
+    std::map<std::string, uint64_t> storedQuotas(const Account& account) {
         Json::Value params(Json::objectValue);
         params["name"] = account.name();
         params["subject_type"] = account.group ? "group" : "user";
         params["support_share_quota"] = true;
-        Json::StreamWriterBuilder builder;
-        const httplib::Result result = post(served, "get", Json::writeString(builder, params));
+        const RawAnswer result = post("get", Compact(params));
         std::map<std::string, uint64_t> quotas;
-        if (!result) {
-            ADD_FAILURE() << "no answer to get";
+        const Json::Value answer = ParseJson(result.body);
+        const Json::Value* shares = nullptr;
+        for (const Json::Value& volume : answer["data"][account.listKey()]) {
+            if (volume["volume"] == "/volume1") {
+                shares = &volume["shares"];
+            }
+        }
+        if (!answer["success"].asBool() || !shares) {
+            ADD_FAILURE() << "get: " << result.head << result.body.substr(0, 200);
             return quotas;
         }
-        const Json::Value answer = ParseJson(result->body);
-        const Json::Value& volumes = answer["data"][account.listKey()];
-        if (!answer["success"].asBool() || volumes.size() != 1) {
-            ADD_FAILURE() << "get: " << result->body;
-            return quotas;
-        }
-        for (const Json::Value& share : volumes[0]["shares"]) {
+        for (const Json::Value& share : *shares) {
             quotas[share["name"].asString()] = static_cast<uint64_t>(share["quota"].asDouble());
         }
         return quotas;
@@ -225,13 +335,12 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
         return entries;
     }
 
-    // The store against its event log: the entries name shared folders of
-    // the request in its order, each once, each with a quota that is stored;
-    // and every stored quota has its entry, but for the one element that
-    // mayLackEntry names (-1: none). Returns that element when it was indeed
-    // written without an entry, else -1.
+    // The store against its event log, without exception: the entries name
+    // shared folders of the request in its order, each once, each with its
+    // quota stored; every stored quota has its entry. Returns how many of
+    // the request's elements are stored.
     int expectConsistent(const Account& account, const Json::Value& events,
-                         const std::map<std::string, uint64_t>& stored, int mayLackEntry) {
+                         const std::map<std::string, uint64_t>& stored) {
         std::map<std::string, int> indexOf;
         for (int i = 0; i < kShares; ++i) {
             indexOf[shareName(i)] = i;
@@ -240,8 +349,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
         int previous = -1;
         for (Json::ArrayIndex n = 0; n < events.size(); ++n) {
             const Json::Value& entry = events[n];
-            SCOPED_TRACE("event log entry " + std::to_string(n + 1) + ": " +
-                         entry.toStyledString());
+            SCOPED_TRACE("event log entry " + std::to_string(n + 1) + ": " + Compact(entry));
             const std::string target = entry["target"].asString();
             const auto found = target.compare(0, 6, "share:") == 0 ? indexOf.find(target.substr(6))
                                                                    : indexOf.end();
@@ -255,106 +363,142 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
             logged[static_cast<size_t>(i)] = true;
             EXPECT_EQ(account.name(), entry["account"].asString());
             EXPECT_EQ(account.eventId(), entry["event_id"].asUInt());
-            EXPECT_EQ(std::to_string(requestedQuota(i)) + "MB", entry["new"].asString());
+            EXPECT_EQ(SizeText(requestedQuota(i)), entry["new"].asString());
             EXPECT_EQ(requestedQuota(i), stored.at(shareName(i)))
                 << shareName(i) << ": logged as changed, but its quota is not stored";
         }
-        int unlogged = -1;
+        int storedCount = 0;
+        int lacking = 0;
         for (int i = 0; i < kShares; ++i) {
             const uint64_t quota = stored.at(shareName(i));
-            if (quota == 0 || logged[static_cast<size_t>(i)]) {
+            if (quota == 0) {
                 continue;
             }
-            if (i == mayLackEntry && quota == requestedQuota(i)) {
-                unlogged = i;
-            } else {
+            ++storedCount;
+            if (!logged[static_cast<size_t>(i)] && ++lacking <= 5) {
                 ADD_FAILURE() << shareName(i) << ": quota " << quota << " stored without its entry";
             }
         }
-        return unlogged;
+        EXPECT_EQ(0, lacking) << "changes stored without their entries";
+        return storedCount;
+    }
+
+    // How much the store's log grows by the commit of the whole request, on
+    // a store of its own; measured once per account kind.
+    long long commitGrowth(const Account& account) {
+        static std::map<bool, long long> measured;
+        auto known = measured.find(account.group);
+        if (known != measured.end()) {
+            return known->second;
+        }
+        const std::string store = store_;
+        makeStore(dir_ / (account.group ? "reference-group.db" : "reference-user.db"));
+        std::unique_ptr<Program> server = serve();
+        Drained drained(server.get());
+        const long long before = fileSize(store_ + "-wal");
+        const RawAnswer answer = post("set", setBody(account));
+        const long long growth = fileSize(store_ + "-wal") - before;
+        drained.Stop(SIGKILL);
+        EXPECT_EQ(200, answer.status) << answer.head << answer.body;
+        store_ = store;
+        return measured[account.group] = growth;
     }
 
     TempFolder dir_{"crash"};
     std::string store_;
+    int port_ = -1;
+    std::string token_;
 };
 
-TEST_P(CrashSafetyTest, KilledInTheMiddleOfALongSet) {
+TEST_P(CrashSafetyTest, KilledDuringALongSet) {
     const CrashCase& c = GetParam();
+    const long long growth = c.at == KillAt::kStoreLog ? commitGrowth(c.account) : 0;
+    ASSERT_GE(growth, 0);
+
+    std::unique_ptr<Program> server = serve();
+    ASSERT_GT(port_, 0) << server->Err();
+    // A call answered before the kill, whose change must stay.
+    Json::Value first(Json::objectValue);
+    first["name"] = c.account.name();
+    first[c.account.listKey()] = ParseJson(R"([{"volume": "/volume2", "quota": 77}])");
+    const RawAnswer kept = post("set", Compact(first));
+    ASSERT_EQ(R"({"data":{},"success":true})", Compact(ParseJson(kept.body))) << kept.head;
+
     const std::string body = setBody(c.account);
-
-    Served served;
-    std::unique_ptr<Program> server = serve(&served);
-    ASSERT_GT(served.port, 0) << server->Err();
-
-    std::atomic<bool> answered{false};
-    std::thread client([&] {
-        const httplib::Result result = post(served, "set", body);
-        answered = result && result->status == 200;
-    });
-    StoreFile progress(store_);
-    long long seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        seen = progress.Events();
-        if (seen >= c.killAfter) {
-            break;
+    const long long before = fileSize(store_ + "-wal");
+    long long seen = before;
+    bool answeredBeforeKill = false;
+    {
+        Client client(port_, postBytes(port_, token_, "set", body));
+        if (c.at == KillAt::kRequestIn) {
+            client.WaitSent();
+        } else {
+            const long long target =
+                before + 1 + static_cast<long long>(c.share * static_cast<double>(growth));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!client.Ended() && std::chrono::steady_clock::now() < deadline &&
+                   (seen = fileSize(store_ + "-wal")) < target) {
+            }
         }
+        ASSERT_EQ(0, kill(server->Pid(), SIGKILL));
+        EXPECT_EQ(128 + SIGKILL, server->Wait());
+        client.Join();
+        const bool answered = client.Answered();
+        std::printf("killed %s, the store's log grown by %lld of the commit's %lld bytes%s\n",
+                    c.at == KillAt::kRequestIn ? "as the request was in" : "during the commit",
+                    seen - before, growth, answered ? "; the answer was out already" : "");
+        answeredBeforeKill = answered;
     }
-    ASSERT_EQ(0, kill(server->Pid(), SIGKILL));
-    EXPECT_EQ(128 + SIGKILL, server->Wait());
-    client.join();
-    ASSERT_FALSE(answered) << "the set was answered before the kill at " << c.killAfter
-                           << " entries: the kill point lies past its end";
-    ASSERT_GE(seen, c.killAfter) << "the set made no progress: " << server->Err();
 
-    server = serve(&served);
-    ASSERT_GT(served.port, 0) << server->Err();
+    server = serve();
+    ASSERT_GT(port_, 0) << server->Err();
+    Drained drained(server.get());
     {
         StoreFile check(store_);
         EXPECT_EQ(std::vector<std::string>{"ok"}, check.Rows("PRAGMA integrity_check"));
+        EXPECT_EQ(std::vector<std::string>{"77"},
+                  check.Rows("SELECT quota FROM user_quotas WHERE target = 'volume:/volume2' "
+                             "UNION ALL SELECT quota FROM group_quotas "
+                             "WHERE target = 'volume:/volume2'"))
+            << "a change answered before the kill is gone";
     }
-    // The quota write of an element and its entry are two services calls,
-    // each committed on its own, so the element in flight at the kill (the
-    // one after the last entry) may be stored without its entry. The client
-    // had no answer for it; any other change without its entry is a loss.
-    const Json::Value events = eventLog();
-    const int logged = static_cast<int>(events.size());
-    EXPECT_GE(logged, seen) << "entries committed before the kill are gone";
-    EXPECT_LT(logged, kShares) << "the kill came after the last change";
-    ASSERT_TRUE(logged == 0 || events[logged - 1]["target"] == "share:" + shareName(logged - 1))
-        << "the entries are not the first elements of the request";
-    const std::map<std::string, uint64_t> afterKill = storedQuotas(served, c.account);
+    Json::Value events = eventLog();
+    ASSERT_FALSE(events.empty());
+    // The entry of the first call; the rest are the long call's.
+    EXPECT_EQ("Volume 2", events[0]["target"].asString());
+    events.removeIndex(0, nullptr);
+    const std::map<std::string, uint64_t> afterKill = storedQuotas(c.account);
     ASSERT_EQ(static_cast<size_t>(kShares), afterKill.size());
-    const int unlogged = expectConsistent(c.account, events, afterKill, logged);
-    std::printf("killed after %d of %d changes were logged%s\n", logged, kShares,
-                unlogged < 0 ? ""
-                             : ("; " + shareName(unlogged) +
-                                " was written and not logged when the kill came")
-                                   .c_str());
+    const int storedCount = expectConsistent(c.account, events, afterKill);
+    EXPECT_TRUE(storedCount == 0 || storedCount == kShares)
+        << storedCount << " of " << kShares << " changes stored: the call was cut";
+    if (answeredBeforeKill) {
+        EXPECT_EQ(kShares, storedCount) << "answered, yet not kept";
+    }
+    std::printf("after the kill: %d of %d changes kept\n", storedCount, kShares);
 
     // The request sent again: what was applied is unchanged and not logged
     // again, the rest is applied and logged.
-    const httplib::Result retry = post(served, "set", body);
-    ASSERT_TRUE(retry);
-    EXPECT_EQ(ParseJson(R"({"success": true, "data": {}})"), ParseJson(retry->body));
-    const std::map<std::string, uint64_t> stored = storedQuotas(served, c.account);
+    const RawAnswer retry = post("set", body);
+    EXPECT_EQ(R"({"data":{},"success":true})", Compact(ParseJson(retry.body))) << retry.head;
+    const std::map<std::string, uint64_t> stored = storedQuotas(c.account);
     ASSERT_EQ(static_cast<size_t>(kShares), stored.size());
     for (int i = 0; i < kShares; ++i) {
         EXPECT_EQ(requestedQuota(i), stored.at(shareName(i))) << shareName(i);
     }
-    const Json::Value all = eventLog();
-    EXPECT_EQ(unlogged, expectConsistent(c.account, all, stored, unlogged));
-    EXPECT_EQ(static_cast<Json::ArrayIndex>(unlogged < 0 ? kShares : kShares - 1), all.size());
+    Json::Value all = eventLog();
+    all.removeIndex(0, nullptr);
+    EXPECT_EQ(kShares, expectConsistent(c.account, all, stored));
+    EXPECT_EQ(static_cast<Json::ArrayIndex>(kShares), all.size());
 
-    ASSERT_EQ(0, kill(server->Pid(), SIGTERM));
-    EXPECT_EQ(0, server->Wait()) << server->Err();
+    EXPECT_EQ(0, drained.Stop(SIGTERM)) << server->Err();
 }
 
 const CrashCase kCases[] = {
-    {"UserAtTheFirstChange", {false}, 1},
-    {"UserHalfway", {false}, kShares / 2},
-    {"GroupAtAThird", {true}, kShares / 3},
-    {"GroupAtThreeQuarters", {true}, kShares * 3 / 4},
+    {"UserAsTheRequestIsIn", {false}, KillAt::kRequestIn, 0},
+    {"UserAsTheCommitBegins", {false}, KillAt::kStoreLog, 0},
+    {"GroupHalfwayThroughTheCommit", {true}, KillAt::kStoreLog, 0.5},
+    {"GroupAtTheCommitsEnd", {true}, KillAt::kStoreLog, 1.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, CrashSafetyTest, ::testing::ValuesIn(kCases),

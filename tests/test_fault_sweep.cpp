@@ -211,11 +211,12 @@ class FaultSweep : public ModuleTest {
         if (outcome.contractBroken) {
             Violation(where, "answered twice or not at all: " + Compact(envelope));
         }
+        int code = 0;
         if (!envelope["success"].isBool()) {
             Violation(where, "no answer: " + Compact(envelope));
         } else if (!envelope["success"].asBool()) {
-            const int code = envelope["error"]["code"].asInt();
-            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused) {
+            code = envelope["error"]["code"].asInt();
+            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused && code != host::kChangesNotStored) {
                 Violation(where, "answered with code " + std::to_string(code));
             }
         }
@@ -227,6 +228,11 @@ class FaultSweep : public ModuleTest {
             Violation(where, "accounting: " + Compact(outcome.problems));
         }
         for (const host::LogLine& line : outcome.log) {
+            if (code == host::kChangesNotStored &&
+                line.text.rfind("ZIRK.Core.Quota set: the changes could not be stored: ", 0) == 0) {
+                // The dispatcher's line, not the module's.
+                continue;
+            }
             const int number = LogLineNumber(line.text);
             if (line.priority != LOG_ERR) {
                 Violation(where, "priority " + std::to_string(line.priority) + ": " + line.text);
@@ -238,14 +244,17 @@ class FaultSweep : public ModuleTest {
             }
         }
         if (params.isMember("user_quota") || params.isMember("group_quota")) {
-            CheckChanges(where, params, run, faulted);
+            CheckChanges(where, params, run, faulted, code);
+        } else if (code == host::kChangesNotStored) {
+            Violation(where, "a reader answered 113");
         }
     }
 
     // Every change-log entry belongs to a stored write, and every stored
-    // change has its entry unless the services refused the entry itself.
+    // change has its entry. A change whose entry the services refused makes
+    // the whole call 113, with nothing of it stored.
     void CheckChanges(const std::string& where, const Json::Value& params, const Run& run,
-                      const std::set<long long>& faulted) {
+                      const std::set<long long>& faulted, int code) {
         const bool user = params.isMember("user_quota");
         const std::string kind = user ? "user" : "group";
         const std::string account = params["name"].asString();
@@ -288,6 +297,7 @@ class FaultSweep : public ModuleTest {
         };
         std::vector<Entry> entries;
         bool pending = false;
+        bool entryLost = false;
         Write write{};
         long long lastRead = 0;
         const Json::Value& calls = run.outcome.calls;
@@ -337,6 +347,8 @@ class FaultSweep : public ModuleTest {
                     entries.push_back(Entry{write, ordinal, &call});
                 } else if (faulted.count(ordinal) == 0) {
                     Violation(where, "change-log call " + std::to_string(ordinal) + " failed");
+                } else {
+                    entryLost = true;
                 }
             }
         }
@@ -346,6 +358,24 @@ class FaultSweep : public ModuleTest {
         }
 
         const std::map<std::string, uint64_t> after = QuotaMap(run.stored);
+        if (entryLost) {
+            if (code != host::kChangesNotStored) {
+                Violation(where,
+                          "a change lost its entry, and the call answered " + std::to_string(code));
+            }
+            if (after != before) {
+                Violation(where, "a call that was not kept stored quotas: " +
+                                     Compact(run.stored["user_quotas"]) + " " +
+                                     Compact(run.stored["group_quotas"]));
+            }
+            if (!run.outcome.events.empty()) {
+                Violation(where, "a call that was not kept logged " + Compact(run.outcome.events));
+            }
+            return;
+        }
+        if (code == host::kChangesNotStored) {
+            Violation(where, "answered 113 though every change has its entry");
+        }
         if (after != expected) {
             Violation(where, "stored quotas differ from the writes: stored " +
                                  Compact(run.stored["user_quotas"]) + " " +

@@ -583,6 +583,35 @@ TEST_F(SystemBackendTest, FaultsAndTraceAboveTheBackend) {
     }
 }
 
+// In a unit of work every change gets its entry right after it, and the
+// written filesystems are synced once, at the end; a change left without
+// its entry fails the commit with the change named.
+TEST_F(SystemBackendTest, UnitSyncsOnceAtTheEndAndNamesAChangeWithoutEntry) {
+    std::string error;
+    ZIRKVOLInfo ext4 = Volume("/srv/ext4");
+    ZIRKVOLInfo xfs = Volume("/srv/xfs");
+    ASSERT_TRUE(zirk::services::BeginUnit(&error)) << error;
+    for (unsigned long long mb : {5ull, 6ull}) {
+        ASSERT_EQ(ZIRKQuotaUsrQuotaSet(&ext4, 1026, mb), 0);
+        ASSERT_EQ(ZIRKLogSet1(2, 1, 7, "alice", "a", "b", "Volume 1"), 0);
+    }
+    ASSERT_EQ(ZIRKQuotaGrpQuotaSet(&xfs, 100, 1), 0);
+    ASSERT_EQ(ZIRKLogSet1(2, 1, 7, "staff", "a", "b", "Volume 2"), 0);
+    EXPECT_TRUE(kernel_->synced.empty()) << "synced before the end of the call";
+    ASSERT_TRUE(zirk::services::CommitUnit(&error)) << error;
+    EXPECT_EQ(kernel_->synced, (std::vector<uint64_t>{kExt4Device, kXfsDevice}));
+    EXPECT_EQ(zirk::services::EventLog().size(), 3u);
+
+    kernel_->synced.clear();
+    ASSERT_TRUE(zirk::services::BeginUnit(&error)) << error;
+    ASSERT_EQ(ZIRKQuotaUsrQuotaSet(&ext4, 1026, 9), 0);
+    EXPECT_FALSE(zirk::services::CommitUnit(&error));
+    EXPECT_EQ(error, "user 1026 on /srv/ext4 to 9 MB was made without its entry");
+    // The kernel's change stays, and reaches the disk all the same.
+    EXPECT_EQ(kernel_->synced, (std::vector<uint64_t>{kExt4Device}));
+    EXPECT_EQ(kernel_->lastSet.dqb_bhardlimit, 9u * 1024);
+}
+
 // The kernel layer itself, on what this machine's kernel has without quotas.
 TEST(LinuxKernelTest, MountTableFilesAndCapability) {
     const std::shared_ptr<detail::Kernel> kernel = detail::RealKernel();

@@ -5,6 +5,7 @@
 #include "host/program/demo_store.h"
 #include "host/program/install_layout.h"
 #include "host/program/system_services.h"
+#include "host/services_unit.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
 
@@ -78,6 +79,7 @@ int runCall(const CallOptions& options) {
         return kExitUsage;
     }
     host::Dispatcher dispatcher;
+    dispatcher.UseUnitOfWork(host::ServicesUnitOfWork());
     if (!LoadModules(options.modules, &dispatcher, &error)) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;

@@ -56,6 +56,13 @@ bool makeDirs(const std::string& dir, std::string* error) {
         *error = dir + " is not a folder";
         return false;
     }
+    // The store and the token live here: a folder others may write to lets
+    // them swap either.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "the data folder " + dir + " is open to other users' writes; make it the " +
+                 "owner's alone (chmod 700 " + dir + ")";
+        return false;
+    }
     return true;
 }
 
@@ -139,6 +146,14 @@ bool CreateStoreFile(const std::string& path, const Json::Value& scenario, bool*
         return false;
     }
     services::CloseStore();
+    // A -wal or -shm left beside a store that is gone would be replayed
+    // into this one as soon as it is opened under that name.
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        for (const char* extra : {"-wal", "-shm"}) {
+            unlink((path + extra).c_str());
+        }
+    }
     if (link(partial.c_str(), path.c_str()) != 0) {
         const int linkError = errno;
         discard();

@@ -16,6 +16,7 @@
 #include "host/program/install_layout.h"
 #include "host/program/serve_commands.h"
 #include "host/program/system_services.h"
+#include "host/services_unit.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -94,6 +95,7 @@ int runServe(const ServeOptions& options) {
 
     host::SetLogForwarding(true, true);
     host::Dispatcher dispatcher;
+    dispatcher.UseUnitOfWork(host::ServicesUnitOfWork());
     if (!LoadModules(options.modules, &dispatcher, &error)) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitFailed;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "host/log_capture.h"
+#include "host/services_unit.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -161,6 +162,7 @@ Json::Value ModuleTest::Stored() const {
 const host::Dispatcher& ModuleTest::Module() {
     static host::Dispatcher dispatcher;
     static const bool loaded = [] {
+        dispatcher.UseUnitOfWork(host::ServicesUnitOfWork());
         std::string error;
         const bool ok = dispatcher.LoadModule(ZIRK_MODULE_PATH, &error);
         EXPECT_TRUE(ok) << error;
