@@ -194,10 +194,9 @@ TEST_F(StoreCommandsTest, CallOnAStoreFile) {
     const std::string store = files_ / "call.sqlite";
     ASSERT_EQ(
         RunProgram({"store", "init", store, "--scenario", DataFile("serve_small.json")}).status, 0);
-    // On the command line a value is JSON when it parses as JSON, so a name
-    // of digits is quoted.
+    // A name of digits is just that, as in an HTTP field.
     const ProgramRun set =
-        RunProgram({"call", "--store", store, "ZIRK.Core.Quota", "1", "set", "name=\"2002\"",
+        RunProgram({"call", "--store", store, "ZIRK.Core.Quota", "1", "set", "name=2002",
                     R"(user_quota=[{"volume": "/volume1", "quota": 30}])"});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(ParseJson(set.out)["success"], true) << set.out;
