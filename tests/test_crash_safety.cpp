@@ -5,7 +5,6 @@
 // is lost, no stored change lacks its entry but for the one element in
 // flight at the kill, and the same request sent again completes the work.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -134,11 +134,11 @@ struct Served {
     std::string token;
 };
 
-// "http://127.0.0.1:PORT/login?token=TOKEN", as serve prints it once it listens.
+// "http://127.0.0.1:PORT/#token=TOKEN", as serve prints it once it listens.
 Served parseUrl(const std::string& line) {
     Served served;
     const std::string prefix = "http://127.0.0.1:";
-    const std::string login = "/login?token=";
+    const std::string login = "/#token=";
     const size_t slash = line.find('/', prefix.size());
     if (line.compare(0, prefix.size(), prefix) != 0 || slash == std::string::npos ||
         line.compare(slash, login.size(), login) != 0) {
@@ -175,14 +175,11 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
         return program;
     }
 
-    static httplib::Result post(const Served& served, const std::string& method,
-                                const std::string& body) {
-        httplib::Client client("127.0.0.1", served.port);
-        client.set_read_timeout(120);
-        client.set_write_timeout(30);
-        const httplib::Headers headers = {{"Authorization", "Bearer " + served.token}};
-        return client.Post(("/api/ZIRK.Core.Quota/1/" + method).c_str(), headers, body,
-                           "application/json");
+    static HttpResult post(const Served& served, const std::string& method,
+                           const std::string& body) {
+        const HttpClient client(served.port, 120);
+        const Headers headers = {{"Authorization", "Bearer " + served.token}};
+        return client.Post("/api/ZIRK.Core.Quota/1/" + method, headers, body, "application/json");
     }
 
     // The account's quota on each shared folder, as the restarted server
@@ -193,7 +190,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
         params["subject_type"] = account.group ? "group" : "user";
         params["support_share_quota"] = true;
         Json::StreamWriterBuilder builder;
-        const httplib::Result result = post(served, "get", Json::writeString(builder, params));
+        const HttpResult result = post(served, "get", Json::writeString(builder, params));
         std::map<std::string, uint64_t> quotas;
         if (!result) {
             ADD_FAILURE() << "no answer to get";
@@ -287,7 +284,7 @@ TEST_P(CrashSafetyTest, KilledInTheMiddleOfALongSet) {
 
     std::atomic<bool> answered{false};
     std::thread client([&] {
-        const httplib::Result result = post(served, "set", body);
+        const HttpResult result = post(served, "set", body);
         answered = result && result->status == 200;
     });
     StoreFile progress(store_);
@@ -333,7 +330,7 @@ TEST_P(CrashSafetyTest, KilledInTheMiddleOfALongSet) {
 
     // The request sent again: what was applied is unchanged and not logged
     // again, the rest is applied and logged.
-    const httplib::Result retry = post(served, "set", body);
+    const HttpResult retry = post(served, "set", body);
     ASSERT_TRUE(retry);
     EXPECT_EQ(ParseJson(R"({"success": true, "data": {}})"), ParseJson(retry->body));
     const std::map<std::string, uint64_t> stored = storedQuotas(served, c.account);

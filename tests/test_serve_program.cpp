@@ -2,7 +2,6 @@
 // with the token made on first start, its lines on standard error, stopped
 // by a signal; and the refusals of its command line.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -30,7 +30,7 @@ struct Served {
 Served ParseUrl(const std::string& line) {
     Served served;
     std::smatch match;
-    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)/(login\?token=([0-9a-f]+))?)");
+    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]+))?)");
     if (std::regex_match(line, match, url)) {
         served.port = std::stoi(match[1].str());
         served.token = match[3].str();
@@ -41,13 +41,13 @@ Served ParseUrl(const std::string& line) {
 }
 
 Json::Value GetJson(const Served& served, const std::string& path) {
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(30);
-    httplib::Headers headers;
+    Headers headers;
     if (!served.token.empty()) {
         headers.emplace("Authorization", "Bearer " + served.token);
+    } else {
+        headers.emplace("X-Requested-With", "test");
     }
-    const httplib::Result result = client.Get(path.c_str(), headers);
+    const HttpResult result = HttpClient(served.port).Get(path, headers);
     if (!result) {
         ADD_FAILURE() << "no answer to " << path;
         return Json::Value();
@@ -102,8 +102,7 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         ASSERT_EQ(bob["success"], true) << bob;
         EXPECT_EQ(bob["data"]["user_quota"][0]["quota"].asDouble(), first ? 5120 : 7168);
         if (first) {
-            httplib::Client client("127.0.0.1", served.port);
-            const httplib::Result set = client.Post(
+            const HttpResult set = HttpClient(served.port).Post(
                 "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
                 R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
                 "application/json");
@@ -135,7 +134,7 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         // never logged, not even from a query that carries it.
         EXPECT_EQ(err.find(served.token), std::string::npos) << err;
         EXPECT_EQ(program->Out(), "http://127.0.0.1:" + std::to_string(served.port) +
-                                      "/login?token=" + served.token + "\n");
+                                      "/#token=" + served.token + "\n");
     }
 }
 

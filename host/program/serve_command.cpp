@@ -13,6 +13,7 @@
 #include "host/program/access_token.h"
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
+#include "host/program/listen_rules.h"
 #include "host/program/serve_commands.h"
 #include "services/store_control.h"
 
@@ -72,9 +73,8 @@ int runServe(const ServeOptions& options) {
         std::cerr << "zirk-webapi serve: " << error << "\n";
         return kExitUsage;
     }
-    if (options.noAuth && !IsLoopbackAddress(server.address)) {
-        std::cerr << "zirk-webapi serve: --no-auth is refused on " << server.address
-                  << ", which other machines may reach; use 127.0.0.1 or ::1\n";
+    if (!CheckListenRules(server.address, server.port, options.noAuth, &error)) {
+        std::cerr << "zirk-webapi serve: " << error << "\n";
         return kExitUsage;
     }
     server.noAuth = options.noAuth;
@@ -122,7 +122,9 @@ int runServe(const ServeOptions& options) {
         std::cerr << "zirk-webapi: no web page in " << options.web
                   << "; / lists the API paths instead\n";
     }
-    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/login?token=" + server.token)
+    // The token rides in the fragment, which a browser keeps to itself: it
+    // reaches neither a server's log nor a Referer.
+    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/#token=" + server.token)
               << std::endl;
 
     std::atomic<bool> serving{true};
