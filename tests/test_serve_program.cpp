@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -109,6 +110,8 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
             ASSERT_TRUE(set);
             EXPECT_EQ(ParseJson(set->body)["success"], true) << set->body;
         }
+        // A path's control characters reach the log line escaped.
+        EXPECT_EQ(GetJson(served, "/host/x%1b[2Jy%0aforged")["error"]["code"], 404);
         // A module's log line on its way to the system log is printed too.
         const Json::Value alice =
             GetJson(served, "/api/ZIRK.Core.Quota/1/get?name=alice&token=" + served.token);
@@ -127,6 +130,8 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         EXPECT_NE(err.find("/volumeUSB1 is not mounted\n"), std::string::npos) << err;
         EXPECT_NE(err.find("zirk-webapi: GET /api/ZIRK.Core.Quota/1/get 200\n"), std::string::npos)
             << err;
+        EXPECT_NE(err.find("zirk-webapi: GET /host/x\\x1b[2Jy\\x0aforged 404\n"), std::string::npos)
+            << err;
         EXPECT_NE(err.find(first ? "stopping on SIGTERM" : "stopping on SIGINT"), std::string::npos)
             << err;
         EXPECT_NE(err.find("zirk-webapi: stopped\n"), std::string::npos) << err;
@@ -139,11 +144,19 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
 }
 
 // A stop signal ends the server once the requests it has begun are
-// answered: a set whose body is still on its way is applied and answered.
+// answered: a set whose body is still on its way is applied and answered,
+// while clients that are still sending their heads slowly are let go at
+// once rather than held to their deadline.
 TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
     Served served;
     std::unique_ptr<Program> program = Serve({}, &served);
     ASSERT_GT(served.port, 0) << program->Err();
+    std::vector<int> drippers;
+    for (int i = 0; i < 16; ++i) {
+        drippers.push_back(ConnectLoopback(served.port));
+        ASSERT_GE(drippers.back(), 0);
+        ASSERT_EQ(send(drippers.back(), "GET /api HT", 11, MSG_NOSIGNAL), 11);
+    }
     const int sock = ConnectLoopback(served.port);
     ASSERT_GE(sock, 0);
     const std::string auth = "Authorization: Bearer " + served.token + "\r\n";
@@ -162,8 +175,9 @@ TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
         "\r\nConnection: close\r\n\r\n" + body.substr(0, 20);
     ASSERT_EQ(send(sock, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
-    usleep(300 * 1000);
+    ASSERT_TRUE(program->WaitForErr("stopping on SIGTERM")) << program->Err();
     const std::string rest = body.substr(20);
     ASSERT_EQ(send(sock, rest.data(), rest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(rest.size()));
@@ -171,6 +185,12 @@ TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
     EXPECT_TRUE(ReadUntil(sock, "\"success\":true", &received)) << received;
     close(sock);
     EXPECT_EQ(program->Wait(), 0) << program->Err();
+    // The drippers' heads would have had ten seconds; the stop did not wait
+    // for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
+    for (int dripper : drippers) {
+        close(dripper);
+    }
     EXPECT_NE(program->Err().find("zirk-webapi: POST /api/ZIRK.Core.Quota/1/set 200"),
               std::string::npos)
         << program->Err();

@@ -104,6 +104,18 @@ class Program {
         return end == std::string::npos ? "" : out_.substr(0, end);
     }
 
+    // Reads output until the standard error holds text or the time runs out.
+    bool WaitForErr(const std::string& text, int seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (err_.find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (!pump(100)) {
+                break;
+            }
+        }
+        return err_.find(text) != std::string::npos;
+    }
+
     // Reads both streams to their end and reaps the program: its exit
     // status, or 128 + the signal that ended it.
     int Wait() {
