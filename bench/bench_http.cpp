@@ -80,8 +80,8 @@ class ConstantServer {
 
   private:
     struct Connection : std::enable_shared_from_this<Connection> {
-        Connection(ConstantServer& server, tcp::socket socket)
-            : server(server), stream(std::move(socket)) {}
+        Connection(ConstantServer& owner, tcp::socket socket)
+            : server(owner), stream(std::move(socket)) {}
 
         void read() {
             parser.emplace();
@@ -100,8 +100,8 @@ class ConstantServer {
         }
 
         void answer() {
-            const bool keep = parser->get().keep_alive() &&
-                              ++served < server.settings_.keepAliveRequests;
+            const bool keep =
+                parser->get().keep_alive() && ++served < server.settings_.keepAliveRequests;
             response.emplace(http::status::ok, 11);
             response->set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
             response->set("X-Content-Type-Options", "nosniff");
@@ -113,17 +113,16 @@ class ConstantServer {
             response->body() = server.body_;
             response->prepare_payload();
             stream.expires_after(std::chrono::seconds(server.settings_.writeSeconds));
-            http::async_write(stream, *response,
-                              [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-                                  if (ec || !keep) {
-                                      beast::error_code ignored;
-                                      self->stream.socket().shutdown(tcp::socket::shutdown_send,
-                                                                     ignored);
-                                      self->stream.close();
-                                      return;
-                                  }
-                                  self->read();
-                              });
+            http::async_write(
+                stream, *response, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                    if (ec || !keep) {
+                        beast::error_code ignored;
+                        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->stream.close();
+                        return;
+                    }
+                    self->read();
+                });
         }
 
         ConstantServer& server;
@@ -135,16 +134,16 @@ class ConstantServer {
     };
 
     void accept() {
-        acceptor_.async_accept(net::make_strand(io_), [this](beast::error_code ec,
-                                                             tcp::socket socket) {
-            if (ec) {
-                return;
-            }
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(noDelay_), ignored);
-            std::make_shared<Connection>(*this, std::move(socket))->read();
-            accept();
-        });
+        acceptor_.async_accept(net::make_strand(io_),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec) {
+                                       return;
+                                   }
+                                   beast::error_code ignored;
+                                   socket.set_option(tcp::no_delay(noDelay_), ignored);
+                                   std::make_shared<Connection>(*this, std::move(socket))->read();
+                                   accept();
+                               });
     }
 
     const program::TransportSettings settings_;

@@ -1,10 +1,10 @@
 #include "host/log_capture.h"
 
-#include "host/printable_text.h"
-
 #include <atomic>
 #include <cstdio>
 #include <string>
+
+#include "host/printable_text.h"
 
 namespace zirk {
 namespace host {

@@ -363,8 +363,9 @@ TEST_F(ServedTextTest, BodyIsTheEnvelopeTextAndALineEnd) {
 TEST_F(ServedTextTest, AcceptedConnectionsSendWithoutDelay) {
     const int sock = ConnectLoopback(server_->Port());
     ASSERT_GE(sock, 0);
-    const std::string request = std::string("GET /api/ZIRK.Core.Quota/1/get?name=carol HTTP/1.1\r\n") +
-                                "Host: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    const std::string request =
+        std::string("GET /api/ZIRK.Core.Quota/1/get?name=carol HTTP/1.1\r\n") +
+        "Host: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
     ASSERT_EQ(send(sock, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::string received;

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/program/demo_store.h"
@@ -230,7 +230,8 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
     for (const ReadCase& c : cases) {
         const Json::Value params = ParseJson(c.params);
         const Json::Value expected = Direct(c.method, params);
-        for (Transport transport : {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody}) {
+        for (Transport transport :
+             {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody}) {
             SCOPED_TRACE(std::string(c.method) + " " + c.params + " " + TransportName(transport));
             const Answer answer = CallOver(transport, c.path, params);
             EXPECT_EQ(answer.status, 200) << answer.text;
@@ -328,7 +329,8 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         {"token as a header of its own", {{"X-Token", kToken}}},
     };
     const std::vector<std::string> paths = {
-        kSetPath, "/api", "/api/", "/host/accounts", "/host/volumes", "/host/events", "/host/nothing",
+        kSetPath,        "/api",         "/api/",         "/host/accounts",
+        "/host/volumes", "/host/events", "/host/nothing",
     };
     for (const TokenCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +368,8 @@ TEST_F(ServeTest, PageFilesNeedNoTokenAndNothingSetsACookie) {
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.headers.count("Set-Cookie"), 0u);
     }
-    for (const std::string& target : {std::string("/login?token=") + kToken, std::string("/login")}) {
+    for (const std::string& target :
+         {std::string("/login?token=") + kToken, std::string("/login")}) {
         SCOPED_TRACE(target);
         const Answer answer = Get(target, {});
         EXPECT_EQ(answer.status, 404);
@@ -404,8 +407,8 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 1}]})";
     const std::string setForm =
         "name=alice&user_quota=" + PercentEncode(R"([{"volume": "/volume1", "quota": 1}])");
-    std::string lfFlood = "GET /api HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer " +
-                          std::string(kToken) + "\n";
+    std::string lfFlood =
+        "GET /api HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer " + std::string(kToken) + "\n";
     while (lfFlood.size() < 7800000) {
         lfFlood += "X-Filler: " + std::string(100, 'x') + "\n";
     }
@@ -550,8 +553,9 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
          "this method changes data and is taken by POST only"},
         // Limits that the parser holds, whatever ends the lines.
         {"LF-only header lines, megabytes of them", lfFlood, 400, ""},
-        {"one header line over 64 KiB", RawGet("/api", "X-Long: " + std::string(70000, 'z') + "\r\n"),
-         431, "the request line and headers are larger than 64 KiB"},
+        {"one header line over 64 KiB",
+         RawGet("/api", "X-Long: " + std::string(70000, 'z') + "\r\n"), 431,
+         "the request line and headers are larger than 64 KiB"},
         // Framing that is not exactly one request ends the connection after
         // one answer: what follows is never read as requests of its own.
         {"a bad request line with a request after it",
@@ -571,8 +575,7 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
          "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
              "\r\nContent-Type: application/json\r\n\r\n{\"name\": \"alice\"}",
          411, "the request body needs a length"},
-        {"a folded header line",
-         RawGet(get + "?name=alice", "X-Folded: one\r\n two\r\n"), 400,
+        {"a folded header line", RawGet(get + "?name=alice", "X-Folded: one\r\n two\r\n"), 400,
          "folded header lines are not accepted"},
         {"an Expect the server does not know",
          RawPost(get, "application/json", "{}", "Expect: 200-ok\r\n"), 417, ""},
@@ -815,18 +818,19 @@ TEST_F(ServeTest, HeadNeverRunsAMethod) {
     const Json::Value before = Stored();
     const auto head = [&](const std::string& target) {
         return RawRequest(port_,
-                          "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              kToken + "\r\nConnection: close\r\n\r\n",
+                          "HEAD " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                              "\r\nConnection: close\r\n\r\n",
                           30, true);
     };
     const RawAnswer page = head("/index.html");
     EXPECT_EQ(page.status, 200) << page.head;
     EXPECT_NE(page.head.find("Content-Length: 34"), std::string::npos) << page.head;
     EXPECT_EQ(page.body, "");
-    for (const std::string& target :
-         {std::string(kGetPath) + "?name=alice", std::string(kSetPath) + "?name=alice&user_quota=" +
-                                                    PercentEncode(R"([{"volume": "/volume1", "quota": 1}])"),
-          std::string("/host/events"), std::string("/api")}) {
+    for (const std::string& target : {std::string(kGetPath) + "?name=alice",
+                                      std::string(kSetPath) + "?name=alice&user_quota=" +
+                                          PercentEncode(R"([{"volume": "/volume1", "quota": 1}])"),
+                                      std::string("/host/events"), std::string("/api")}) {
         SCOPED_TRACE(target);
         const RawAnswer answer = head(target);
         EXPECT_EQ(answer.status, 405) << answer.head;
@@ -926,13 +930,14 @@ TEST_F(ServeTest, NoAuthOnlyOnLoopback) {
         {"a form post of any site", post("Origin: http://evil.example\r\n"), 403},
         {"the header, but another port's page",
          post("X-Requested-With: x\r\nSec-Fetch-Site: same-site\r\n"), 403},
-        {"an image of another port", "GET " + std::string(kGetPath) + "?name=alice HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                         port + "\r\nSec-Fetch-Site: same-site\r\n\r\n",
+        {"an image of another port",
+         "GET " + std::string(kGetPath) + "?name=alice HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nSec-Fetch-Site: same-site\r\n\r\n",
          403},
         {"the page's own fetch",
          "GET /host/accounts HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-             "\r\nX-Requested-With: zirk-webapi\r\nSec-Fetch-Site: same-origin\r\nOrigin: " +
-             own + "\r\nConnection: close\r\n\r\n",
+             "\r\nX-Requested-With: zirk-webapi\r\nSec-Fetch-Site: same-origin\r\nOrigin: " + own +
+             "\r\nConnection: close\r\n\r\n",
          200},
         {"the page's files need no header",
          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 200},

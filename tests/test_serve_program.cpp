@@ -103,10 +103,12 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         ASSERT_EQ(bob["success"], true) << bob;
         EXPECT_EQ(bob["data"]["user_quota"][0]["quota"].asDouble(), first ? 5120 : 7168);
         if (first) {
-            const HttpResult set = HttpClient(served.port).Post(
-                "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
-                R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
-                "application/json");
+            const HttpResult set =
+                HttpClient(served.port)
+                    .Post(
+                        "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
+                        R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
+                        "application/json");
             ASSERT_TRUE(set);
             EXPECT_EQ(ParseJson(set->body)["success"], true) << set->body;
         }

@@ -85,8 +85,9 @@ bool ParseApiPath(const std::string& path, std::string* api, int* version, std::
 }
 
 bool ChangesState(const std::string& api, const std::string& method) {
-    return std::any_of(std::begin(kStateChanging), std::end(kStateChanging),
-                       [&](const StateChanging& row) { return api == row.api && method == row.method; });
+    return std::any_of(
+        std::begin(kStateChanging), std::end(kStateChanging),
+        [&](const StateChanging& row) { return api == row.api && method == row.method; });
 }
 
 Reply AnswerApiCall(const host::Dispatcher& dispatcher, const HttpRequest& request,
@@ -127,8 +128,8 @@ Reply AnswerApiCall(const host::Dispatcher& dispatcher, const HttpRequest& reque
         if (log && (result.ContractBroken() || result.threw || scope.Unreleased() > 0 ||
                     scope.Problems().size() > 0)) {
             log(host::PrintableText(api + " " + method) +
-                ": the call broke the host contract or left " +
-                std::to_string(scope.Unreleased()) + " records unreleased");
+                ": the call broke the host contract or left " + std::to_string(scope.Unreleased()) +
+                " records unreleased");
         }
     }
     return JsonReply(httpStatusOf(result), std::move(result.envelopeText));

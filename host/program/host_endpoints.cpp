@@ -127,11 +127,8 @@ struct HostEndpoint {
 };
 
 const HostEndpoint kEndpoints[] = {
-    {"/api", methods},
-    {"/api/", methods},
-    {"/host/accounts", accounts},
-    {"/host/volumes", volumes},
-    {"/host/events", events},
+    {"/api", methods},          {"/api/", methods},       {"/host/accounts", accounts},
+    {"/host/volumes", volumes}, {"/host/events", events},
 };
 
 }  // namespace

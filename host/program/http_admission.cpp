@@ -69,7 +69,8 @@ Admission checkFraming(const RequestHead& head) {
     const std::string lengthText = field(head, http::field::content_length);
     // The parser has checked that a length is digits.
     const bool hasLength = !lengthText.empty();
-    const bool hasBody = chunked || (hasLength && lengthText.find_first_not_of('0') != std::string::npos);
+    const bool hasBody =
+        chunked || (hasLength && lengthText.find_first_not_of('0') != std::string::npos);
     if (!post && hasBody) {
         return refuse(400, "only a POST request carries a body");
     }
@@ -204,8 +205,8 @@ Admission Admit(const RequestHead& head, const AdmissionRules& rules) {
         return refuse(401, StatusMessage(401));
     }
     if (rules.noAuth && trim(field(head, kClientHeader)).empty()) {
-        return refuse(403, std::string("a call without access token needs the ") + kClientHeader +
-                               " header");
+        return refuse(
+            403, std::string("a call without access token needs the ") + kClientHeader + " header");
     }
     // HEAD never runs a method or reads the store.
     if (method == http::verb::head) {

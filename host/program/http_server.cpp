@@ -29,13 +29,13 @@ TransportSettings settingsOf(const ServerOptions& options) {
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(const host::Dispatcher& dispatcher, ServerOptions options)
-        : dispatcher(dispatcher),
-          options(std::move(options)),
-          rules{this->options.token, this->options.noAuth},
+    Impl(const host::Dispatcher& served, ServerOptions chosen)
+        : dispatcher(served),
+          options(std::move(chosen)),
+          rules{options.token, options.noAuth},
           transport(
-              settingsOf(this->options), [this](const RequestHead& head) { return Admit(head, rules); },
-              [this](const HttpRequest& request) { return answer(request); }, this->options.log) {}
+              settingsOf(options), [this](const RequestHead& head) { return Admit(head, rules); },
+              [this](const HttpRequest& request) { return answer(request); }, options.log) {}
 
     Reply answer(const HttpRequest& request) const;
     Reply page(const HttpRequest& request) const;

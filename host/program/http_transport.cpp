@@ -1,5 +1,6 @@
 #include "host/program/http_transport.h"
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -47,8 +47,7 @@ constexpr size_t kReadBytes = 16 * 1024;
 // page or load its parts as another type, and no address leaves in a
 // Referer.
 void addCommonHeaders(Response& response) {
-    response.set("Content-Security-Policy",
-                 "default-src 'self'; frame-ancestors 'none'");
+    response.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
     response.set("X-Content-Type-Options", "nosniff");
     response.set("Referrer-Policy", "no-referrer");
     response.set("X-Frame-Options", "DENY");
@@ -146,14 +145,15 @@ Reply parseRefusal(const beast::error_code& ec, bool inBody) {
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     class Session;
 
-    Impl(TransportSettings settings, AdmitFunction admit, AnswerFunction answer, LogFunction log)
-        : settings(settings),
-          admit(std::move(admit)),
-          answer(std::move(answer)),
-          log(std::move(log)),
-          io(settings.ioThreads),
+    Impl(TransportSettings chosen, AdmitFunction admitHead, AnswerFunction answerRequest,
+         LogFunction logLine)
+        : settings(chosen),
+          admit(std::move(admitHead)),
+          answer(std::move(answerRequest)),
+          log(std::move(logLine)),
+          io(chosen.ioThreads),
           acceptor(net::make_strand(io)),
-          pool(static_cast<size_t>(settings.workers)),
+          pool(static_cast<size_t>(chosen.workers)),
           busy(busyAnswer()) {}
 
     void accept();
@@ -336,8 +336,8 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             stream_.expires_after(std::chrono::seconds(settings_.writeSeconds));
             net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
-                             [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                                 if (ec) {
+                             [self = shared_from_this()](const beast::error_code& failed, size_t) {
+                                 if (failed) {
                                      self->closeNow();
                                  } else {
                                      self->process();
@@ -403,10 +403,9 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
                 reply = Refusal(500, StatusMessage(500));
             }
             --self->owner_->calls;
-            net::post(self->stream_.get_executor(),
-                      [self, reply = std::move(reply)]() mutable {
-                          self->write(std::move(reply), false);
-                      });
+            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                self->write(std::move(reply), false);
+            });
         });
     }
 
@@ -509,26 +508,26 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
 };
 
 void Transport::Impl::accept() {
-    acceptor.async_accept(
-        net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
-                return;
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec,
+                                                                            tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
+            return;
+        }
+        if (!ec) {
+            if (self->stopping || self->connections >= self->settings.maxConnections) {
+                // Written at once: it fits the socket's buffer, and the
+                // client gets a reason rather than a reset.
+                beast::error_code ignored;
+                socket.non_blocking(true, ignored);
+                socket.write_some(net::buffer(self->busy), ignored);
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
+            } else {
+                std::make_shared<Session>(self, std::move(socket))->Start();
             }
-            if (!ec) {
-                if (self->stopping || self->connections >= self->settings.maxConnections) {
-                    // Written at once: it fits the socket's buffer, and the
-                    // client gets a reason rather than a reset.
-                    beast::error_code ignored;
-                    socket.non_blocking(true, ignored);
-                    socket.write_some(net::buffer(self->busy), ignored);
-                    socket.shutdown(tcp::socket::shutdown_both, ignored);
-                    socket.close(ignored);
-                } else {
-                    std::make_shared<Session>(self, std::move(socket))->Start();
-                }
-            }
-            self->accept();
-        });
+        }
+        self->accept();
+    });
 }
 
 void Transport::Impl::stopOnIo() {
@@ -550,8 +549,8 @@ void Transport::Impl::stopOnIo() {
 
 Transport::Transport(TransportSettings settings, AdmitFunction admit, AnswerFunction answer,
                      LogFunction log)
-    : impl_(std::make_shared<Impl>(settings, std::move(admit), std::move(answer),
-                                   std::move(log))) {}
+    : impl_(std::make_shared<Impl>(settings, std::move(admit), std::move(answer), std::move(log))) {
+}
 
 Transport::~Transport() {
     Stop();

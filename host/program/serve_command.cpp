@@ -124,8 +124,7 @@ int runServe(const ServeOptions& options) {
     }
     // The token rides in the fragment, which a browser keeps to itself: it
     // reaches neither a server's log nor a Referer.
-    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/#token=" + server.token)
-              << std::endl;
+    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/#token=" + server.token) << std::endl;
 
     std::atomic<bool> serving{true};
     std::thread waiter([&] {

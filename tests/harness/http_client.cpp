@@ -81,9 +81,8 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& target
         }
         http::async_write(stream, request, [&](const beast::error_code&, size_t) {
             // A server that refused midway may have answered all the same.
-            http::async_read(stream, buffer, parser, [&](const beast::error_code& read, size_t) {
-                answered = !read;
-            });
+            http::async_read(stream, buffer, parser,
+                             [&](const beast::error_code& read, size_t) { answered = !read; });
         });
     });
     io.run();
@@ -110,8 +109,9 @@ HttpResult HttpClient::Post(const std::string& target, const Headers& headers,
     return Send("POST", target, all, body);
 }
 
-HttpResult HttpClient::PostForm(const std::string& target, const Headers& headers,
-                                const std::vector<std::pair<std::string, std::string>>& fields) const {
+HttpResult HttpClient::PostForm(
+    const std::string& target, const Headers& headers,
+    const std::vector<std::pair<std::string, std::string>>& fields) const {
     std::string body;
     for (const auto& field : fields) {
         body += (body.empty() ? "" : "&") + PercentEncode(field.first) + "=" +
