@@ -337,6 +337,7 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         const Answer posted = PostJson(kSetPath, set, c.headers);
         EXPECT_EQ(posted.status, 401) << posted.text;
         EXPECT_EQ(posted.body["error"]["message"], "the access token is missing or wrong");
+        EXPECT_EQ(posted.headers.find("WWW-Authenticate")->second, "Bearer");
         for (const std::string& path : paths) {
             EXPECT_EQ(Get(path, c.headers).status, 401) << path;
         }

@@ -428,6 +428,9 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
         if (!reply.allow.empty()) {
             response.set(http::field::allow, reply.allow);
         }
+        if (reply.status == 401) {
+            response.set(http::field::www_authenticate, "Bearer");
+        }
         response.keep_alive(keep);
         const size_t length = reply.body.size();
         response.body() = std::move(reply.body);
