@@ -75,6 +75,11 @@ Answer FromResult(const HttpResult& result) {
     return answer;
 }
 
+std::string HeaderOf(const Answer& answer, const std::string& name) {
+    const auto found = answer.headers.find(name);
+    return found == answer.headers.end() ? "" : found->second;
+}
+
 Headers Bearer(const std::string& token = kToken) {
     return {{"Authorization", "Bearer " + token}};
 }
@@ -260,7 +265,7 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
         const Answer answer = CallOver(transport, kSetPath, params);
         if (transport == Transport::kQuery) {
             EXPECT_EQ(answer.status, 405) << answer.text;
-            EXPECT_EQ(answer.headers.find("Allow")->second, "POST");
+            EXPECT_EQ(HeaderOf(answer, "Allow"), "POST");
             EXPECT_EQ(services::EventLog(before).size(), 0u);
             continue;
         }
@@ -337,7 +342,7 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         const Answer posted = PostJson(kSetPath, set, c.headers);
         EXPECT_EQ(posted.status, 401) << posted.text;
         EXPECT_EQ(posted.body["error"]["message"], "the access token is missing or wrong");
-        EXPECT_EQ(posted.headers.find("WWW-Authenticate")->second, "Bearer");
+        EXPECT_EQ(HeaderOf(posted, "WWW-Authenticate"), "Bearer");
         for (const std::string& path : paths) {
             EXPECT_EQ(Get(path, c.headers).status, 401) << path;
         }
