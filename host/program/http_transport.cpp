@@ -153,6 +153,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           log(std::move(logLine)),
           io(chosen.ioThreads),
           acceptor(net::make_strand(io)),
+          retryTimer(acceptor.get_executor()),
           pool(static_cast<size_t>(chosen.workers)),
           busy(busyAnswer()) {}
 
@@ -165,6 +166,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     const LogFunction log;
     net::io_context io;
     tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
     net::thread_pool pool;
     const std::string busy;
     int port = -1;
@@ -365,6 +367,9 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
                 refuse(parseRefusal(ec, true));
                 return;
             }
+            if (used == 0) {
+                break;
+            }
         }
         if (parser_->is_done()) {
             call();
@@ -516,7 +521,17 @@ void Transport::Impl::accept() {
         if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
             return;
         }
-        if (!ec) {
+        if (ec) {
+            // Out of descriptors, say: try again shortly rather than spin.
+            self->retryTimer.expires_after(std::chrono::milliseconds(100));
+            self->retryTimer.async_wait([self](const beast::error_code& waited) {
+                if (!waited && self->acceptor.is_open()) {
+                    self->accept();
+                }
+            });
+            return;
+        }
+        {
             if (self->stopping || self->connections >= self->settings.maxConnections) {
                 // Written at once: it fits the socket's buffer, and the
                 // client gets a reason rather than a reset.
@@ -536,6 +551,7 @@ void Transport::Impl::accept() {
 void Transport::Impl::stopOnIo() {
     beast::error_code ignored;
     acceptor.close(ignored);
+    retryTimer.cancel();
     std::vector<std::shared_ptr<Session>> open;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
