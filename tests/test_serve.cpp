@@ -586,20 +586,9 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         {"an Expect the server does not know",
          RawPost(get, "application/json", "{}", "Expect: 200-ok\r\n"), 417, ""},
     };
-    // Refusals made before the body is read end the connection, so that
-    // the rest is never read as requests; so do framing errors.
-    const auto endsConnection = [](const HostileCase& c) {
-        const std::string name = c.name;
-        const std::string message = c.message;
-        return c.status == 401 || c.status == 403 || c.status == 405 || c.status == 411 ||
-               c.status == 413 || c.status == 414 || c.status == 417 || c.status == 431 ||
-               c.status == 501 || name == "two lengths" || name == "length not a number" ||
-               name == "compressed body" || name == "request line not HTTP" ||
-               name == "chunked body to a GET" || message == "the request body could not be read" ||
-               name.find("a bad request line") == 0 || name.find("a space before") == 0 ||
-               name.find("both Content-Length") == 0 || name.find("a folded") == 0 ||
-               name.find("LF-only") == 0;
-    };
+    // Every refusal ends the connection after its one answer, so that what
+    // follows is never read as requests of its own.
+    const auto endsConnection = [](const HostileCase& c) { return c.status != 0; };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const RawAnswer answer = RawRequest(port_, c.request, 30, endsConnection(c));

@@ -424,7 +424,8 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
     void write(Reply reply, bool close) {
         state_ = State::kWrite;
         ++served_;
-        const bool keep = !close && keepAlive_ && !stopping_ &&
+        // Every refusal ends the connection after its answer.
+        const bool keep = !close && reply.status < 400 && keepAlive_ && !stopping_ &&
                           served_ < settings_.keepAliveRequests && !owner_->stopping;
         response_.emplace(static_cast<http::status>(reply.status), 11);
         Response& response = *response_;
