@@ -576,7 +576,7 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
          RawPost(get, "application/json", "{}", "Transfer-Encoding : chunked\r\n"), 400, ""},
         {"both Content-Length and chunked",
          RawPost(get, "application/json", "{}", "Transfer-Encoding: chunked\r\n"), 400,
-         "the request has both a Content-Length and a Transfer-Encoding"},
+         "the request's Content-Length and Transfer-Encoding headers conflict"},
         {"a POST with neither length nor chunking",
          "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
              "\r\nContent-Type: application/json\r\n\r\n{\"name\": \"alice\"}",

@@ -132,7 +132,7 @@ Reply parseRefusal(const beast::error_code& ec, bool inBody) {
         return Refusal(400, "the Content-Length is not a number");
     }
     if (ec == http::error::bad_transfer_encoding) {
-        return Refusal(400, "the request has both a Content-Length and a Transfer-Encoding");
+        return Refusal(400, "the request's Content-Length and Transfer-Encoding headers conflict");
     }
     if (ec == http::error::bad_line_ending) {
         return Refusal(400, "a line of the request does not end in CR LF");
