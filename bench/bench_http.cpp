@@ -1,72 +1,218 @@
 // The host's overhead over HTTP: a small get through zirk-webapi's server,
 // from several client threads on keep-alive connections, beside (a) a bare
-// httplib server with the same transport settings that answers the same
-// bytes from a constant handler, and (b) the in-process dispatcher answering
-// the same call. What the host adds is what the first costs beyond the other
-// two together.
-#include <httplib.h>
-
+// Beast server with the same transport settings that answers the same bytes
+// at once, and (b) the in-process dispatcher answering the same call. What
+// the host adds is what the first costs beyond the other two together.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/support.h"
 #include "host/program/http_server.h"
+#include "host/program/http_transport.h"
 #include "services/store_control.h"
 
 namespace zirk {
 namespace bench {
 namespace {
 
-const char kToken[] = "bench-access-token";
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+const char kToken[] = "bench-access-token-0123456789abcdef";
 const char kPath[] = "/api/ZIRK.Core.Quota/1/get?name=alice";
 const int kWorkers = 8;
 
-// The bare server, set up as zirk-webapi's server sets up its transport,
-// TCP_NODELAY included; without noDelay, each answer's body waits for the
-// client's delayed acknowledgement of its headers, which shows what that
-// setting is worth.
+// The bare server: Beast's parser with the host's limits, the host's I/O
+// threads, keep-alive of 20 requests or 2 s, the head's deadline, and the
+// same headers, answering a constant body on the connection's own thread.
+// Without noDelay each answer may wait for the client's delayed
+// acknowledgement, which shows what that setting is worth.
 class ConstantServer {
   public:
-    ConstantServer(std::string body, bool noDelay) : body_(std::move(body)) {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-        server_.set_read_timeout(5);
-        server_.set_write_timeout(5);
-        server_.set_keep_alive_timeout(2);
-        server_.set_keep_alive_max_count(20);
-        server_.set_tcp_nodelay(noDelay);
-        server_.set_default_headers({{"Cache-Control", "no-store"},
-                                     {"X-Content-Type-Options", "nosniff"},
-                                     {"Referrer-Policy", "no-referrer"}});
-        server_.Get(R"(/api/([^/]+)/([0-9]{1,9})/([^/]+))",
-                    [this](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(body_, "application/json");
-                    });
-    }
+    ConstantServer(std::string body, bool noDelay)
+        : body_(std::move(body)), noDelay_(noDelay), acceptor_(net::make_strand(io_)) {}
     ~ConstantServer() {
-        server_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
+        net::post(acceptor_.get_executor(), [this] {
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+        });
+        io_.stop();
+        for (std::thread& thread : threads_) {
+            thread.join();
         }
     }
     bool Start() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) {
+        beast::error_code ec;
+        const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor_.bind(endpoint, ec);
+        }
+        if (!ec) {
+            acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
             return false;
         }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) {
-            std::this_thread::yield();
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        for (int i = 0; i < settings_.ioThreads; ++i) {
+            threads_.emplace_back([this] { io_.run(); });
         }
         return true;
     }
     int Port() const { return port_; }
 
   private:
-    std::string body_;
-    httplib::Server server_;
-    std::thread thread_;
+    struct Connection : std::enable_shared_from_this<Connection> {
+        Connection(ConstantServer& owner, tcp::socket socket)
+            : server(owner), stream(std::move(socket)) {}
+
+        void read() {
+            parser.emplace();
+            parser->header_limit(static_cast<std::uint32_t>(server.settings_.headBytes));
+            parser->body_limit(server.settings_.bodyBytes);
+            stream.expires_after(std::chrono::seconds(
+                served == 0 ? server.settings_.headSeconds : server.settings_.keepAliveSeconds));
+            http::async_read(stream, buffer, *parser,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) {
+                                     self->stream.close();
+                                     return;
+                                 }
+                                 self->answer();
+                             });
+        }
+
+        void answer() {
+            const bool keep =
+                parser->get().keep_alive() && ++served < server.settings_.keepAliveRequests;
+            response.emplace(http::status::ok, 11);
+            response->set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+            response->set("X-Content-Type-Options", "nosniff");
+            response->set("Referrer-Policy", "no-referrer");
+            response->set("X-Frame-Options", "DENY");
+            response->set(http::field::cache_control, "no-store");
+            response->set(http::field::content_type, "application/json");
+            response->keep_alive(keep);
+            response->body() = server.body_;
+            response->prepare_payload();
+            stream.expires_after(std::chrono::seconds(server.settings_.writeSeconds));
+            http::async_write(
+                stream, *response, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                    if (ec || !keep) {
+                        beast::error_code ignored;
+                        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->stream.close();
+                        return;
+                    }
+                    self->read();
+                });
+        }
+
+        ConstantServer& server;
+        beast::tcp_stream stream;
+        beast::flat_buffer buffer;
+        std::optional<http::request_parser<http::string_body>> parser;
+        std::optional<http::response<http::string_body>> response;
+        int served = 0;
+    };
+
+    void accept() {
+        acceptor_.async_accept(net::make_strand(io_),
+                               [this](beast::error_code ec, tcp::socket socket) {
+                                   if (ec) {
+                                       return;
+                                   }
+                                   beast::error_code ignored;
+                                   socket.set_option(tcp::no_delay(noDelay_), ignored);
+                                   std::make_shared<Connection>(*this, std::move(socket))->read();
+                                   accept();
+                               });
+    }
+
+    const program::TransportSettings settings_;
+    const std::string body_;
+    const bool noDelay_;
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::vector<std::thread> threads_;
     int port_ = -1;
+};
+
+// One keep-alive connection per client thread, made again when the server
+// ends one.
+class Client {
+  public:
+    explicit Client(int port) : port_(port), stream_(io_) {}
+
+    // The answer's status and body size; -1 when none came.
+    long long Get(const char* target, int* status) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (!open_ && !connect()) {
+                return -1;
+            }
+            http::request<http::empty_body> request(http::verb::get, target, 11);
+            request.set(http::field::host, "127.0.0.1");
+            request.set(http::field::authorization, std::string("Bearer ") + kToken);
+            beast::error_code ec;
+            http::write(stream_, request, ec);
+            http::response<http::string_body> response;
+            if (!ec) {
+                http::read(stream_, buffer_, response, ec);
+            }
+            if (ec) {
+                close();
+                continue;
+            }
+            if (!response.keep_alive()) {
+                close();
+            }
+            *status = static_cast<int>(response.result_int());
+            return static_cast<long long>(response.body().size());
+        }
+        return -1;
+    }
+
+  private:
+    bool connect() {
+        beast::error_code ec;
+        stream_.socket().connect(
+            tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port_)), ec);
+        if (ec) {
+            return false;
+        }
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        buffer_.clear();
+        open_ = true;
+        return true;
+    }
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+        open_ = false;
+    }
+
+    const int port_;
+    net::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    bool open_ = false;
 };
 
 struct World {
@@ -92,10 +238,6 @@ struct World {
 
 std::unique_ptr<World> gWorld;
 
-httplib::Headers authorization() {
-    return {{"Authorization", std::string("Bearer ") + kToken}};
-}
-
 void makeWorld() {
     gWorld.reset(new World);
     World& w = *gWorld;
@@ -116,13 +258,32 @@ void makeWorld() {
     if (!w.server->Start(&w.error)) {
         return;
     }
-    httplib::Client client("127.0.0.1", w.server->Port());
-    const httplib::Result answer = client.Get(kPath, authorization());
-    if (!answer || answer->status != 200) {
-        w.error = "the server does not answer the get";
-        return;
+    {
+        // The body the constant servers answer with: the server's own.
+        net::io_context io;
+        beast::tcp_stream stream(io);
+        beast::error_code ec;
+        stream.socket().connect(tcp::endpoint(net::ip::address_v4::loopback(),
+                                              static_cast<unsigned short>(w.server->Port())),
+                                ec);
+        http::request<http::empty_body> request(http::verb::get, kPath, 11);
+        request.set(http::field::host, "127.0.0.1");
+        request.set(http::field::authorization, std::string("Bearer ") + kToken);
+        request.keep_alive(false);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        if (!ec) {
+            http::write(stream, request, ec);
+        }
+        if (!ec) {
+            http::read(stream, buffer, response, ec);
+        }
+        if (ec || response.result_int() != 200) {
+            w.error = "the server does not answer the get";
+            return;
+        }
+        w.body = response.body();
     }
-    w.body = answer->body;
     w.params["name"] = kUser;
     w.constant.reset(new ConstantServer(w.body, true));
     w.constantDelayed.reset(new ConstantServer(w.body, false));
@@ -134,12 +295,11 @@ void makeWorld() {
 }
 
 void overHttp(benchmark::State& state, int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
-    const httplib::Headers headers = authorization();
+    Client client(port);
     for (auto _ : state) {
-        const httplib::Result answer = client.Get(kPath, headers);
-        if (!answer || answer->status != 200 || answer->body.size() != gWorld->body.size()) {
+        int status = 0;
+        const long long size = client.Get(kPath, &status);
+        if (status != 200 || size != static_cast<long long>(gWorld->body.size())) {
             Fail(state, "a request was not answered as the first one");
             break;
         }

@@ -188,7 +188,7 @@ World* world(benchmark::State& state) {
         Fail(state, "the server does not start: " + error);
         return nullptr;
     }
-    // The server's workers and httplib's first-use state are in place before
+    // The server's workers and first-use state are in place before
     // anything is measured.
     for (int i = 0; i < 4; ++i) {
         if (rawGet(w.server->Port(), kGetTarget) < 0) {

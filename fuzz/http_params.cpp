@@ -1,5 +1,6 @@
 // The HTTP server's decoding of what a client sends, before any module sees
-// it: form and query text, field values, JSON bodies. Whatever comes in, what
+// it: form and query text, field values (read as call's key=value words are),
+// JSON bodies. Whatever comes in, what
 // is handed on keeps the server's bounds (parameter count, nesting, clean
 // UTF-8 text without NUL), and what is refused gets a short client error.
 //
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "host/program/command.h"
 
 namespace {
 
@@ -161,6 +163,13 @@ void fuzzValue(const std::string& text) {
         ZIRK_FUZZ_CHECK(value.isString() && value.asString() == text,
                         describe("value", text) + " -> " + Compact(value));
     }
+
+    // call reads the same text in a key=value word as the same value.
+    Json::Value words;
+    std::string wordError;
+    ZIRK_FUZZ_CHECK(
+        program::DecodeParams({"key=" + text}, &words, &wordError) && words["key"] == value,
+        describe("value", text) + " as a word: " + wordError);
 
     // Each byte percent-encoded comes back as that byte.
     static const char kHex[] = "0123456789ABCDEF";

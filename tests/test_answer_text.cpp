@@ -3,7 +3,6 @@
 // reference everywhere is the JSON library's own writing of the whole
 // envelope as a tree, one line with UTF-8 text as it is.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +18,9 @@
 #include "host/answer_text.h"
 #include "host/program/http_server.h"
 #include "platform/webapi.h"
+#include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
+#include "tests/test_serve_support.h"
 
 namespace zirk {
 namespace testing {
@@ -337,9 +338,8 @@ class ServedTextTest : public DispatchTextTest {
 
 // The server sends the dispatcher's text as it is, with a line end.
 TEST_F(ServedTextTest, BodyIsTheEnvelopeTextAndALineEnd) {
-    httplib::Client client("127.0.0.1", server_->Port());
-    client.set_read_timeout(30);
-    const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
+    const HttpClient client(server_->Port());
+    const Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
     for (const CallCase& c : callCases()) {
         if (c.status < 0) {
             continue;  // no HTTP request carries parameters that are not an object
@@ -347,27 +347,30 @@ TEST_F(ServedTextTest, BodyIsTheEnvelopeTextAndALineEnd) {
         SCOPED_TRACE(c.name);
         const std::string path =
             "/api/" + std::string(c.api) + "/" + std::to_string(c.version) + "/" + c.method;
-        const httplib::Result answer =
-            client.Post(path.c_str(), headers, c.params, "application/json");
-        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        const HttpResult answer = client.Post(path, headers, c.params, "application/json");
+        ASSERT_TRUE(answer);
         const host::DispatchResult expected =
             Module().DispatchText(c.api, c.version, c.method, ParseJson(c.params));
         // A set repeated finds its quotas in force; its answer is the same.
         EXPECT_EQ(answer->body, expected.envelopeText + "\n");
-        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(answer->Header("Content-Type"), "application/json");
         EXPECT_EQ(answer->status, c.status);
     }
 }
 
-// Headers and body leave in two sends; on a connection kept alive the body
-// would otherwise wait for the client's delayed acknowledgement.
+// Where headers and body leave in two sends, on a connection kept alive the
+// body would otherwise wait for the client's delayed acknowledgement.
 TEST_F(ServedTextTest, AcceptedConnectionsSendWithoutDelay) {
-    httplib::Client client("127.0.0.1", server_->Port());
-    client.set_keep_alive(true);
-    const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
-    const httplib::Result answer = client.Get("/api/ZIRK.Core.Quota/1/get?name=carol", headers);
-    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
-    ASSERT_EQ(answer->status, 200);
+    const int sock = ConnectLoopback(server_->Port());
+    ASSERT_GE(sock, 0);
+    const std::string request =
+        std::string("GET /api/ZIRK.Core.Quota/1/get?name=carol HTTP/1.1\r\n") +
+        "Host: 127.0.0.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    ASSERT_EQ(send(sock, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string received;
+    ASSERT_TRUE(ReadUntil(sock, "\"success\":true", &received)) << received;
+    ASSERT_EQ(received.find("HTTP/1.1 200 "), 0u) << received;
     // The connection stays open for the next request, so its server end is
     // still there to look at.
     const std::vector<int> accepted = acceptedSockets(server_->Port());
@@ -378,6 +381,7 @@ TEST_F(ServedTextTest, AcceptedConnectionsSendWithoutDelay) {
         ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
         EXPECT_NE(noDelay, 0) << "socket " << fd;
     }
+    close(sock);
 }
 
 }  // namespace

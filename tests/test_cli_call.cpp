@@ -87,12 +87,14 @@ TEST(CliCallTest, ParameterWordsDecode) {
         const char* params;
     };
     const DecodeCase cases[] = {
+        // The words read as HTTP fields do: numbers and null stay text, so a
+        // user named 1001 is name=1001 here as in a query.
         {{"a=1", "b=x", "c=[1,\"y\"]", "d=true", "e=", "f=\"7\"", "g=null", "h={\"k\": 2}"},
-         R"({"a": 1, "b": "x", "c": [1, "y"], "d": true, "e": "", "f": "7", "g": null,
+         R"({"a": "1", "b": "x", "c": [1, "y"], "d": true, "e": "", "f": "7", "g": "null",
              "h": {"k": 2}})"},
-        // A value is JSON only when the whole of it is.
-        {{"a=1 2", "b=[1", "c=/volume1", "d=tru", "e=a=b"},
-         R"({"a": "1 2", "b": "[1", "c": "/volume1", "d": "tru", "e": "a=b"})"},
+        {{"a=1 2", "b=[1", "c=/volume1", "d=tru", "e=a=b", "f=1.5", "g=-0"},
+         R"({"a": "1 2", "b": "[1", "c": "/volume1", "d": "tru", "e": "a=b", "f": "1.5",
+             "g": "-0"})"},
         {{R"({"name": "a=b", "list": []})"}, R"({"name": "a=b", "list": []})"},
         {{}, R"({})"},
     };

@@ -2,18 +2,22 @@
 // loopback: the three methods by GET and POST, the access token, the page's
 // files and the host's own endpoints.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
+#include "host/program/listen_rules.h"
 #include "services/store_control.h"
+#include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -32,24 +36,6 @@ const char kInspectPath[] = "/api/ZIRK.Core.Quota/1/inspect";
 // The same value after a trip through JSON text, as a client sees it.
 Json::Value AsSent(const Json::Value& value) {
     return ParseJson(CompactUtf8(value));
-}
-
-std::string PercentEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char byte : text) {
-        const unsigned char c = static_cast<unsigned char>(byte);
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                           (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
-        }
-    }
-    return encoded;
 }
 
 // The text of one parameter as a query or form field: a string as it is,
@@ -71,29 +57,34 @@ struct Answer {
     int status = -1;
     Json::Value body;
     std::string text;
-    httplib::Headers headers;
+    Headers headers;
 };
 
-Answer FromResult(const httplib::Result& result) {
+Answer FromResult(const HttpResult& result) {
     Answer answer;
     if (!result) {
-        ADD_FAILURE() << "no answer: " << httplib::to_string(result.error());
+        ADD_FAILURE() << "no answer";
         return answer;
     }
     answer.status = result->status;
     answer.text = result->body;
     answer.headers = result->headers;
-    if (result->get_header_value("Content-Type").find("application/json") == 0) {
+    if (result->Header("Content-Type").find("application/json") == 0) {
         answer.body = ParseJson(result->body);
     }
     return answer;
 }
 
-httplib::Headers Bearer(const std::string& token = kToken) {
+std::string HeaderOf(const Answer& answer, const std::string& name) {
+    const auto found = answer.headers.find(name);
+    return found == answer.headers.end() ? "" : found->second;
+}
+
+Headers Bearer(const std::string& token = kToken) {
     return {{"Authorization", "Bearer " + token}};
 }
 
-enum class Transport { kQuery, kJsonBody, kFormBody, kMultipart };
+enum class Transport { kQuery, kJsonBody, kFormBody };
 
 const char* TransportName(Transport transport) {
     switch (transport) {
@@ -103,8 +94,6 @@ const char* TransportName(Transport transport) {
             return "POST with a JSON body";
         case Transport::kFormBody:
             return "POST with form fields";
-        case Transport::kMultipart:
-            return "POST with multipart form fields";
     }
     return "";
 }
@@ -139,28 +128,22 @@ class ServeTest : public ModuleTest {
         ASSERT_GT(port_, 0);
     }
 
-    httplib::Client Client() const {
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(30);
-        return client;
-    }
+    HttpClient Client() const { return HttpClient(port_); }
 
-    Answer Get(const std::string& path, const httplib::Headers& headers = Bearer()) const {
-        return FromResult(Client().Get(path.c_str(), headers));
+    Answer Get(const std::string& path, const Headers& headers = Bearer()) const {
+        return FromResult(Client().Get(path, headers));
     }
 
     Answer PostJson(const std::string& path, const std::string& body,
-                    const httplib::Headers& headers = Bearer()) const {
-        return FromResult(Client().Post(path.c_str(), headers, body, "application/json"));
+                    const Headers& headers = Bearer()) const {
+        return FromResult(Client().Post(path, headers, body, "application/json"));
     }
 
     // One call of a method with its parameters carried the way given.
     Answer CallOver(Transport transport, const std::string& path, const Json::Value& params) {
-        httplib::Params fields;
-        httplib::MultipartFormDataItems parts;
+        std::vector<std::pair<std::string, std::string>> fields;
         for (const std::string& name : params.getMemberNames()) {
-            fields.emplace(name, FieldText(params[name]));
-            parts.push_back({name, FieldText(params[name]), "", ""});
+            fields.emplace_back(name, FieldText(params[name]));
         }
         switch (transport) {
             case Transport::kQuery:
@@ -168,9 +151,7 @@ class ServeTest : public ModuleTest {
             case Transport::kJsonBody:
                 return PostJson(path, CompactUtf8(params));
             case Transport::kFormBody:
-                return FromResult(Client().Post(path.c_str(), Bearer(), fields));
-            case Transport::kMultipart:
-                return FromResult(Client().Post(path.c_str(), Bearer(), parts));
+                return FromResult(Client().PostForm(path, Bearer(), fields));
         }
         return Answer();
     }
@@ -254,8 +235,8 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
     for (const ReadCase& c : cases) {
         const Json::Value params = ParseJson(c.params);
         const Json::Value expected = Direct(c.method, params);
-        for (Transport transport : {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody,
-                                    Transport::kMultipart}) {
+        for (Transport transport :
+             {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody}) {
             SCOPED_TRACE(std::string(c.method) + " " + c.params + " " + TransportName(transport));
             const Answer answer = CallOver(transport, c.path, params);
             EXPECT_EQ(answer.status, 200) << answer.text;
@@ -270,10 +251,10 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
     const Json::Value limits = Direct("inspect", ParseJson(R"({"groups": ["photographers"]})"));
     ASSERT_EQ(limits["success"], true);
 
-    // Each way of sending a set changes alice's quota and logs one entry.
+    // Each way of sending a set by POST changes alice's quota and logs one
+    // entry each; by GET it runs not at all.
     Json::Int64 quota = 3000;
-    for (Transport transport :
-         {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody, Transport::kMultipart}) {
+    for (Transport transport : {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody}) {
         SCOPED_TRACE(TransportName(transport));
         quota += 1;
         const long long before = services::LastEventId();
@@ -282,6 +263,12 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
         params["user_quota"][0]["quota"] = quota;
         params["user_quota"][1]["quota"] = quota + 100;
         const Answer answer = CallOver(transport, kSetPath, params);
+        if (transport == Transport::kQuery) {
+            EXPECT_EQ(answer.status, 405) << answer.text;
+            EXPECT_EQ(HeaderOf(answer, "Allow"), "POST");
+            EXPECT_EQ(services::EventLog(before).size(), 0u);
+            continue;
+        }
         EXPECT_EQ(answer.status, 200) << answer.text;
         EXPECT_EQ(answer.body["success"], true) << answer.text;
         EXPECT_EQ(StoredUserQuota("alice", "volume", "/volume1"), static_cast<double>(quota));
@@ -293,8 +280,7 @@ TEST_F(ServeTest, EachMethodOverGetAndPost) {
 // A name of digits, or one that reads as a JSON literal when quoted,
 // reaches the module as text whichever way it is sent.
 TEST_F(ServeTest, DigitsOnlyUserNameReachesTheModuleAsText) {
-    for (Transport transport :
-         {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody, Transport::kMultipart}) {
+    for (Transport transport : {Transport::kQuery, Transport::kJsonBody, Transport::kFormBody}) {
         SCOPED_TRACE(TransportName(transport));
         const Answer answer = CallOver(transport, kGetPath, ParseJson(R"({"name": "1001"})"));
         ASSERT_EQ(answer.status, 200) << answer.text;
@@ -310,8 +296,9 @@ TEST_F(ServeTest, DigitsOnlyUserNameReachesTheModuleAsText) {
     EXPECT_EQ(literal.body["error"]["code"], 5403) << literal.text;
 
     const long long before = services::LastEventId();
-    const Answer set = Get(std::string(kSetPath) + "?name=1001&user_quota=" +
-                           PercentEncode(R"([{"volume": "/volume1", "quota": 777}])"));
+    const Answer set = FromResult(Client().PostForm(
+        kSetPath, Bearer(),
+        {{"name", "1001"}, {"user_quota", R"([{"volume": "/volume1", "quota": 777}])"}}));
     EXPECT_EQ(set.body["success"], true) << set.text;
     EXPECT_EQ(StoredUserQuota("1001", "volume", "/volume1"), 777);
     const Json::Value events = services::EventLog(before);
@@ -319,8 +306,9 @@ TEST_F(ServeTest, DigitsOnlyUserNameReachesTheModuleAsText) {
     EXPECT_EQ(events[0]["account"], "1001");
 }
 
-// Without the right token nothing is answered but 401, and nothing in the
-// store changes.
+// Without the right token the API and the host's endpoints answer nothing
+// but 401, and nothing in the store changes. The token counts only in the
+// Authorization header: a cookie or a query field carrying it is nothing.
 TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
     const Json::Value before = Stored();
     const long long lastEvent = services::LastEventId();
@@ -328,7 +316,7 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 1}]})";
     struct TokenCase {
         const char* name;
-        httplib::Headers headers;
+        Headers headers;
     };
     const std::string prefix = std::string(kToken).substr(0, 63);
     const TokenCase cases[] = {
@@ -339,23 +327,22 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
         {"empty bearer", {{"Authorization", "Bearer "}}},
         {"basic scheme", {{"Authorization", std::string("Basic ") + kToken}}},
         {"token without a scheme", {{"Authorization", kToken}}},
-        {"wrong cookie", {{"Cookie", std::string(program::kTokenCookie) + "=" + prefix + "0"}}},
-        {"token under another cookie", {{"Cookie", std::string("other=") + kToken}}},
+        {"two Authorization headers",
+         {{"Authorization", std::string("Bearer ") + kToken}, {"Authorization", "Bearer x"}}},
+        {"the token as the old cookie", {{"Cookie", std::string("zirk_webapi_token=") + kToken}}},
+        {"the token under another cookie", {{"Cookie", std::string("other=") + kToken}}},
         {"token as a header of its own", {{"X-Token", kToken}}},
     };
     const std::vector<std::string> paths = {
-        kSetPath,       "/",           "/api",     "/host/accounts", "/host/volumes",
-        "/host/events", "/index.html", "/nothing",
+        kSetPath,        "/api",         "/api/",         "/host/accounts",
+        "/host/volumes", "/host/events", "/host/nothing",
     };
     for (const TokenCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Answer posted = PostJson(kSetPath, set, c.headers);
         EXPECT_EQ(posted.status, 401) << posted.text;
         EXPECT_EQ(posted.body["error"]["message"], "the access token is missing or wrong");
-        const Answer queried = Get(std::string(kSetPath) + "?name=alice&user_quota=" +
-                                       PercentEncode(R"([{"volume": "/volume1", "quota": 1}])"),
-                                   c.headers);
-        EXPECT_EQ(queried.status, 401);
+        EXPECT_EQ(HeaderOf(posted, "WWW-Authenticate"), "Bearer");
         for (const std::string& path : paths) {
             EXPECT_EQ(Get(path, c.headers).status, 401) << path;
         }
@@ -365,11 +352,9 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
     EXPECT_EQ(Stored(), before);
     EXPECT_EQ(services::LastEventId(), lastEvent);
 
-    // The right token, as bearer (any case of the scheme) or cookie.
-    for (const httplib::Headers& headers :
-         {Bearer(), httplib::Headers{{"Authorization", std::string("bearer ") + kToken}},
-          httplib::Headers{
-              {"Cookie", std::string("a=b; ") + program::kTokenCookie + "=" + kToken}}}) {
+    // The right token as bearer, the scheme in any case.
+    for (const Headers& headers :
+         {Bearer(), Headers{{"Authorization", std::string("bearer ") + kToken}}}) {
         const Answer answer = PostJson(kSetPath, set, headers);
         EXPECT_EQ(answer.status, 200) << answer.text;
         EXPECT_EQ(answer.body["success"], true);
@@ -377,28 +362,26 @@ TEST_F(ServeTest, MissingOrWrongTokenIs401AndChangesNothing) {
     EXPECT_EQ(StoredUserQuota("alice", "volume", "/volume1"), 1);
 }
 
-TEST_F(ServeTest, LoginSetsTheCookieAndSendsToThePage) {
-    const Answer login = Get(std::string("/login?token=") + kToken, {});
-    EXPECT_EQ(login.status, 303);
-    const auto location = login.headers.find("Location");
-    ASSERT_NE(location, login.headers.end());
-    EXPECT_EQ(location->second, "/");
-    const auto cookie = login.headers.find("Set-Cookie");
-    ASSERT_NE(cookie, login.headers.end());
-    EXPECT_EQ(cookie->second.find(std::string(program::kTokenCookie) + "=" + kToken + ";"), 0u)
-        << cookie->second;
-    EXPECT_NE(cookie->second.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie->second.find("SameSite=Strict"), std::string::npos);
-    EXPECT_NE(cookie->second.find("Path=/"), std::string::npos);
-
-    for (const std::string& target :
-         {std::string("/login"), std::string("/login?token=wrong"),
-          std::string("/login?token=") + kToken + "&token=" + std::string(64, 'a')}) {
-        SCOPED_TRACE(target);
-        const Answer refused = Get(target, {});
-        EXPECT_EQ(refused.status, 401);
-        EXPECT_EQ(refused.headers.count("Set-Cookie"), 0u);
+// The page's files hold no secret and need no token, so the page can load
+// and ask for one; nothing the server answers sets a cookie, and the old
+// /login is no more.
+TEST_F(ServeTest, PageFilesNeedNoTokenAndNothingSetsACookie) {
+    WriteFile(web_ / "index.html", "<!doctype html><title>page</title>");
+    WriteFile(web_ / "app.js", "export const a = 1;");
+    for (const char* path : {"/", "/index.html", "/app.js"}) {
+        SCOPED_TRACE(path);
+        const Answer answer = Get(path, {});
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.headers.count("Set-Cookie"), 0u);
     }
+    for (const std::string& target :
+         {std::string("/login?token=") + kToken, std::string("/login")}) {
+        SCOPED_TRACE(target);
+        const Answer answer = Get(target, {});
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.headers.count("Set-Cookie"), 0u);
+    }
+    EXPECT_EQ(Get("/nothing.js", {}).status, 404);
 }
 
 // The hostile requests: each gets a clear error of its own, and the server
@@ -426,6 +409,16 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         paddedChunks += "1;pad=" + std::string(1000, 'p') + "\r\n \r\n";
     }
     paddedChunks += "0\r\n\r\n";
+    const std::string setJson =
+        R"({"name": "alice", "user_quota": [{"volume": "/volume1", "quota": 1}]})";
+    const std::string setForm =
+        "name=alice&user_quota=" + PercentEncode(R"([{"volume": "/volume1", "quota": 1}])");
+    std::string lfFlood =
+        "GET /api HTTP/1.1\nHost: 127.0.0.1\nAuthorization: Bearer " + std::string(kToken) + "\n";
+    while (lfFlood.size() < 7800000) {
+        lfFlood += "X-Filler: " + std::string(100, 'x') + "\n";
+    }
+    lfFlood += "\n";
     std::string sixtyFiveFields;
     for (int i = 0; i < 65; ++i) {
         sixtyFiveFields += (i ? "&p" : "?p") + std::to_string(i) + "=x";
@@ -450,11 +443,15 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
         // Chunk extensions are framing: they count towards what a request
         // may send, though they add nothing to the body.
         {"chunks padded with extensions", paddedChunks, 400, "the request body could not be read"},
-        {"chunked body to a GET", RawChunked("GET", get, "{}", 2), 411, ""},
-        {"chunked body to another path", RawChunked("POST", "/host/events", bigJson, 60000), 411,
+        {"chunked body to a GET", RawChunked("GET", get, "{}", 2), 400,
+         "only a POST request carries a body"},
+        {"chunked body to another path", RawChunked("POST", "/host/events", bigJson, 60000), 405,
          ""},
         {"other transfer encoding",
-         RawPost(get, "application/json", "{}", "Transfer-Encoding: gzip, chunked\r\n"), 501, ""},
+         "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             "2\r\n{}\r\n0\r\n\r\n",
+         501, ""},
         {"compressed body", RawPost(get, "application/json", "{}", "Content-Encoding: gzip\r\n"),
          415, "compressed request bodies are not accepted"},
         {"two lengths", RawPost(get, "application/json", "{}", "Content-Length: 2\r\n"), 400, ""},
@@ -537,15 +534,61 @@ TEST_F(ServeTest, HostileRequestsAreRefusedAndTheServerGoesOn) {
          "PUT " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
              "\r\nContent-Length: 2\r\n\r\n{}",
          405, "the method is not allowed here"},
+        // A browser keeps cookies per host, not per port, so a cookie would
+        // reach every other server of 127.0.0.1: only the header counts.
+        {"the token in a cookie",
+         "GET /host/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: zirk_webapi_token=" +
+             std::string(kToken) + "\r\n\r\n",
+         401, "the access token is missing or wrong"},
+        // Pages of another port of this machine are same-site: their form
+        // posts, images and no-cors fetches are refused by origin.
+        {"a form post from a page of another port",
+         RawPost(kSetPath, "application/x-www-form-urlencoded", setForm,
+                 "Origin: http://127.0.0.1:1\r\n"),
+         403, "requests from pages of other origins are refused"},
+        {"a no-cors fetch from a page of another port",
+         RawPost(kSetPath, "text/plain", setJson,
+                 "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n"),
+         403, "requests from pages of other origins are refused"},
+        {"a request of another site", RawGet("/host/accounts", "Sec-Fetch-Site: cross-site\r\n"),
+         403, "requests from pages of other origins are refused"},
+        {"an opaque origin", RawGet("/host/events", "Origin: null\r\n"), 403, ""},
+        {"an origin of another host name", RawGet("/api", "Origin: http://evil.example\r\n"), 403,
+         ""},
+        {"set by GET, as an image would", RawGet(std::string(kSetPath) + "?" + setForm), 405,
+         "this method changes data and is taken by POST only"},
+        // Limits that the parser holds, whatever ends the lines.
+        {"LF-only header lines, megabytes of them", lfFlood, 400, ""},
+        {"one header line over 64 KiB",
+         RawGet("/api", "X-Long: " + std::string(70000, 'z') + "\r\n"), 431,
+         "the request line and headers are larger than 64 KiB"},
+        // Framing that is not exactly one request ends the connection after
+        // one answer: what follows is never read as requests of its own.
+        {"a bad request line with a request after it",
+         "GET /api HTTP/1.1 extra\r\nHost: 127.0.0.1\r\n\r\n" + RawGet("/api"), 400, ""},
+        {"a malformed chunk with a request after it",
+         "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "zz\r\n{}\r\n0\r\n\r\n" +
+             RawGet("/api"),
+         400, "the request body could not be read"},
+        {"a space before the colon of Transfer-Encoding",
+         RawPost(get, "application/json", "{}", "Transfer-Encoding : chunked\r\n"), 400, ""},
+        {"both Content-Length and chunked",
+         RawPost(get, "application/json", "{}", "Transfer-Encoding: chunked\r\n"), 400,
+         "the request's Content-Length and Transfer-Encoding headers conflict"},
+        {"a POST with neither length nor chunking",
+         "POST " + get + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+             "\r\nContent-Type: application/json\r\n\r\n{\"name\": \"alice\"}",
+         411, "the request body needs a length"},
+        {"a folded header line", RawGet(get + "?name=alice", "X-Folded: one\r\n two\r\n"), 400,
+         "folded header lines are not accepted"},
+        {"an Expect the server does not know",
+         RawPost(get, "application/json", "{}", "Expect: 200-ok\r\n"), 417, ""},
     };
-    // Refusals made before the body is read end the connection, so that
-    // the rest is never read as requests.
-    const auto endsConnection = [](const HostileCase& c) {
-        const std::string name = c.name;
-        return c.status == 401 || c.status == 405 || c.status == 411 || c.status == 413 ||
-               c.status == 431 || c.status == 501 || name == "two lengths" ||
-               name == "length not a number";
-    };
+    // Every refusal ends the connection after its one answer, so that what
+    // follows is never read as requests of its own.
+    const auto endsConnection = [](const HostileCase& c) { return c.status != 0; };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.name);
         const RawAnswer answer = RawRequest(port_, c.request, 30, endsConnection(c));
@@ -659,19 +702,163 @@ TEST_F(ServeTest, WrongParameterKindsReachTheModuleAndChangeNothing) {
     EXPECT_EQ(services::LastEventId(), lastEvent);
 }
 
-// A client that stops sending midway is let go once the read timeout has
-// passed, and keeps no worker from others.
+// A client that stops sending midway through its head is let go once the
+// head's deadline has passed.
 TEST_F(ServeTest, StalledClientIsLetGo) {
     ServerOptions options;
     options.port = 0;
     options.token = kToken;
     options.workers = 1;
-    options.readTimeoutSeconds = 1;
+    options.headSeconds = 1;
     StartServer(options);
     const RawAnswer stalled =
         RawRequest(port_, "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n", 20, true);
     EXPECT_TRUE(stalled.closed) << "the connection was held for 20 s";
     ExpectServing();
+}
+
+// Whether the server has closed a connection that the test keeps: data or
+// a hang-up waiting on it.
+bool ClosedByServer(int sock) {
+    pollfd entry = {sock, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0;
+}
+
+// 64 connections that drip their heads a byte a second hold no worker: with
+// two workers, a normal request is answered while all of them are still
+// connected and dripping.
+TEST_F(ServeTest, SlowClientsHoldNoWorker) {
+    ServerOptions options;
+    options.port = 0;
+    options.token = kToken;
+    options.workers = 2;
+    options.headSeconds = 30;
+    StartServer(options);
+    const std::string head = RawGet("/api");
+    std::vector<int> drippers;
+    for (int i = 0; i < 64; ++i) {
+        drippers.push_back(ConnectLoopback(port_));
+        ASSERT_GE(drippers.back(), 0);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    bool done = false;
+    std::thread drip([&] {
+        for (size_t i = 0; i < 10; ++i) {
+            for (int sock : drippers) {
+                send(sock, &head[i], 1, MSG_NOSIGNAL);
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            ++rounds;
+            changed.notify_all();
+            // The pace of the drip, not a wait for the server: one byte a
+            // second, ended early once the test is done.
+            changed.wait_for(lock, std::chrono::seconds(1), [&] { return done; });
+            if (done) {
+                return;
+            }
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return rounds >= 2; });
+    }
+    const Answer answer = FromResult(HttpClient(port_, 10).Get("/api", Bearer()));
+    EXPECT_EQ(answer.status, 200) << answer.text;
+    int open = 0;
+    for (int sock : drippers) {
+        open += ClosedByServer(sock) ? 0 : 1;
+    }
+    EXPECT_EQ(open, 64) << "drippers were let go before the normal request was answered";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LT(rounds, 10) << "the normal request waited for the drippers";
+    }
+    drip.join();
+    for (int sock : drippers) {
+        close(sock);
+    }
+}
+
+// Beyond its connections the server answers 503 and closes; once they end
+// it serves again.
+TEST_F(ServeTest, ConnectionsBeyondTheCapAre503) {
+    ServerOptions options;
+    options.port = 0;
+    options.token = kToken;
+    options.maxConnections = 2;
+    StartServer(options);
+    const int first = ConnectLoopback(port_);
+    const int second = ConnectLoopback(port_);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const RawAnswer refused = RawRequest(port_, RawGet("/api"), 30, true);
+    EXPECT_EQ(refused.status, 503) << refused.head;
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(ParseJson(refused.body)["error"]["code"], 503) << refused.body;
+    close(first);
+    close(second);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+        status = RawRequest(port_, RawGet("/api", "Connection: close\r\n"), 10, true).status;
+    }
+    EXPECT_EQ(status, 200);
+}
+
+// HEAD answers a page file's head, never runs a method or an endpoint.
+TEST_F(ServeTest, HeadNeverRunsAMethod) {
+    WriteFile(web_ / "index.html", "<!doctype html><title>page</title>");
+    const Json::Value before = Stored();
+    const auto head = [&](const std::string& target) {
+        return RawRequest(port_,
+                          "HEAD " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                              "\r\nConnection: close\r\n\r\n",
+                          30, true);
+    };
+    const RawAnswer page = head("/index.html");
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_NE(page.head.find("Content-Length: 34"), std::string::npos) << page.head;
+    EXPECT_EQ(page.body, "");
+    for (const std::string& target : {std::string(kGetPath) + "?name=alice",
+                                      std::string(kSetPath) + "?name=alice&user_quota=" +
+                                          PercentEncode(R"([{"volume": "/volume1", "quota": 1}])"),
+                                      std::string("/host/events"), std::string("/api")}) {
+        SCOPED_TRACE(target);
+        const RawAnswer answer = head(target);
+        EXPECT_EQ(answer.status, 405) << answer.head;
+        EXPECT_EQ(answer.body, "");
+        EXPECT_TRUE(answer.closed);
+    }
+    EXPECT_EQ(Stored(), before);
+}
+
+// Every answer, refusals and page files included, forbids framing and type
+// guessing and carries no Referer on; none may be cached.
+TEST_F(ServeTest, EveryAnswerCarriesTheSecurityHeaders) {
+    WriteFile(web_ / "index.html", "<!doctype html><title>page</title>");
+    const std::string requests[] = {
+        RawGet("/", "Connection: close\r\n", ""),
+        RawGet(std::string(kGetPath) + "?name=alice", "Connection: close\r\n"),
+        RawGet("/host/accounts", "Connection: close\r\n", ""),
+        RawGet("/missing.js", "Connection: close\r\n"),
+        RawGet("/api", "Origin: http://127.0.0.1:1\r\n"),
+        "HELLO\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request.substr(0, request.find('\r')));
+        const RawAnswer answer = RawRequest(port_, request, 30, true);
+        ASSERT_GT(answer.status, 0) << answer.head;
+        for (const char* header :
+             {"Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n",
+              "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n",
+              "Cache-Control: no-store\r\n"}) {
+            EXPECT_NE((answer.head + "\r\n").find(header), std::string::npos)
+                << header << answer.head;
+        }
+    }
 }
 
 TEST_F(ServeTest, NoAuthOnlyOnLoopback) {
@@ -691,7 +878,8 @@ TEST_F(ServeTest, NoAuthOnlyOnLoopback) {
     options.port = 0;
     options.noAuth = true;
     StartServer(options);
-    ExpectServing();
+    EXPECT_EQ(Get(std::string(kGetPath) + "?name=alice", {{"X-Requested-With", "test"}}).status,
+              200);
     const std::string port = std::to_string(port_);
     // Without a token, only a Host that names this machine is served, so
     // that a page of another site reached through a rebound name is not.
@@ -710,10 +898,51 @@ TEST_F(ServeTest, NoAuthOnlyOnLoopback) {
     };
     for (const HostCase& c : hosts) {
         SCOPED_TRACE(c.host);
-        const RawAnswer answer = RawRequest(
-            port_, "GET /api HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+        const RawAnswer answer =
+            RawRequest(port_, "GET /api HTTP/1.1\r\nHost: " + c.host +
+                                  "\r\nX-Requested-With: test\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(answer.status, c.status) << answer.head;
     }
+    // Without a token, a call must also carry a header that no form or image
+    // of another site can send, and come from this server's own origin.
+    const Json::Value before = Stored();
+    const std::string own = "http://127.0.0.1:" + port;
+    const std::string setForm =
+        "name=alice&user_quota=" + PercentEncode(R"([{"volume": "/volume1", "quota": 1}])");
+    const auto post = [&](const std::string& headers) {
+        return "POST " + std::string(kSetPath) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(setForm.size()) + "\r\n" + headers + "\r\n" + setForm;
+    };
+    struct OriginCase {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const OriginCase origins[] = {
+        {"a form post of another port", post("Origin: http://127.0.0.1:1\r\n"), 403},
+        {"a form post of this origin without the header", post("Origin: " + own + "\r\n"), 403},
+        {"a form post of any site", post("Origin: http://evil.example\r\n"), 403},
+        {"the header, but another port's page",
+         post("X-Requested-With: x\r\nSec-Fetch-Site: same-site\r\n"), 403},
+        {"an image of another port",
+         "GET " + std::string(kGetPath) + "?name=alice HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nSec-Fetch-Site: same-site\r\n\r\n",
+         403},
+        {"the page's own fetch",
+         "GET /host/accounts HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+             "\r\nX-Requested-With: zirk-webapi\r\nSec-Fetch-Site: same-origin\r\nOrigin: " + own +
+             "\r\nConnection: close\r\n\r\n",
+         200},
+        {"the page's files need no header",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const OriginCase& c : origins) {
+        SCOPED_TRACE(c.name);
+        const RawAnswer answer = RawRequest(port_, c.request, 30, c.status != 200);
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+    }
+    EXPECT_EQ(Stored(), before);
 }
 
 TEST(ServeAddressTest, ListenAddressesAndLoopback) {

@@ -2,11 +2,11 @@
 // with the token made on first start, its lines on standard error, stopped
 // by a signal; and the refusals of its command line.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "services/store_control.h"
+#include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
 
@@ -31,7 +32,7 @@ struct Served {
 Served ParseUrl(const std::string& line) {
     Served served;
     std::smatch match;
-    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)/(login\?token=([0-9a-f]+))?)");
+    static const std::regex url(R"(http://127\.0\.0\.1:([0-9]+)/(#token=([0-9a-f]+))?)");
     if (std::regex_match(line, match, url)) {
         served.port = std::stoi(match[1].str());
         served.token = match[3].str();
@@ -42,13 +43,13 @@ Served ParseUrl(const std::string& line) {
 }
 
 Json::Value GetJson(const Served& served, const std::string& path) {
-    httplib::Client client("127.0.0.1", served.port);
-    client.set_read_timeout(30);
-    httplib::Headers headers;
+    Headers headers;
     if (!served.token.empty()) {
         headers.emplace("Authorization", "Bearer " + served.token);
+    } else {
+        headers.emplace("X-Requested-With", "test");
     }
-    const httplib::Result result = client.Get(path.c_str(), headers);
+    const HttpResult result = HttpClient(served.port).Get(path, headers);
     if (!result) {
         ADD_FAILURE() << "no answer to " << path;
         return Json::Value();
@@ -103,14 +104,17 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         ASSERT_EQ(bob["success"], true) << bob;
         EXPECT_EQ(bob["data"]["user_quota"][0]["quota"].asDouble(), first ? 5120 : 7168);
         if (first) {
-            httplib::Client client("127.0.0.1", served.port);
-            const httplib::Result set = client.Post(
-                "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
-                R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
-                "application/json");
+            const HttpResult set =
+                HttpClient(served.port)
+                    .Post(
+                        "/api/ZIRK.Core.Quota/1/set", {{"Authorization", "Bearer " + served.token}},
+                        R"({"name": "bob", "user_quota": [{"volume": "/volume1", "quota": 7168}]})",
+                        "application/json");
             ASSERT_TRUE(set);
             EXPECT_EQ(ParseJson(set->body)["success"], true) << set->body;
         }
+        // A path's control characters reach the log line escaped.
+        EXPECT_EQ(GetJson(served, "/host/x%1b[2Jy%0aforged")["error"]["code"], 404);
         // A module's log line on its way to the system log is printed too.
         const Json::Value alice =
             GetJson(served, "/api/ZIRK.Core.Quota/1/get?name=alice&token=" + served.token);
@@ -129,6 +133,8 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         EXPECT_NE(err.find("/volumeUSB1 is not mounted\n"), std::string::npos) << err;
         EXPECT_NE(err.find("zirk-webapi: GET /api/ZIRK.Core.Quota/1/get 200\n"), std::string::npos)
             << err;
+        EXPECT_NE(err.find("zirk-webapi: GET /host/x\\x1b[2Jy\\x0aforged 404\n"), std::string::npos)
+            << err;
         EXPECT_NE(err.find(first ? "stopping on SIGTERM" : "stopping on SIGINT"), std::string::npos)
             << err;
         EXPECT_NE(err.find("zirk-webapi: stopped\n"), std::string::npos) << err;
@@ -136,16 +142,24 @@ TEST_F(ServeProgramTest, DemoStoreAndTokenOutliveARun) {
         // never logged, not even from a query that carries it.
         EXPECT_EQ(err.find(served.token), std::string::npos) << err;
         EXPECT_EQ(program->Out(), "http://127.0.0.1:" + std::to_string(served.port) +
-                                      "/login?token=" + served.token + "\n");
+                                      "/#token=" + served.token + "\n");
     }
 }
 
 // A stop signal ends the server once the requests it has begun are
-// answered: a set whose body is still on its way is applied and answered.
+// answered: a set whose body is still on its way is applied and answered,
+// while clients that are still sending their heads slowly are let go at
+// once rather than held to their deadline.
 TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
     Served served;
     std::unique_ptr<Program> program = Serve({}, &served);
     ASSERT_GT(served.port, 0) << program->Err();
+    std::vector<int> drippers;
+    for (int i = 0; i < 16; ++i) {
+        drippers.push_back(ConnectLoopback(served.port));
+        ASSERT_GE(drippers.back(), 0);
+        ASSERT_EQ(send(drippers.back(), "GET /api HT", 11, MSG_NOSIGNAL), 11);
+    }
     const int sock = ConnectLoopback(served.port);
     ASSERT_GE(sock, 0);
     const std::string auth = "Authorization: Bearer " + served.token + "\r\n";
@@ -164,6 +178,7 @@ TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
         "\r\nConnection: close\r\n\r\n" + body.substr(0, 20);
     ASSERT_EQ(send(sock, head.data(), head.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(head.size()));
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(program->Pid(), SIGTERM), 0);
     // The rest of the body comes only once the server has begun to stop.
     ASSERT_TRUE(program->WaitForErr("stopping on SIGTERM")) << program->Err();
@@ -174,6 +189,12 @@ TEST_F(ServeProgramTest, StopSignalLetsARequestInProgressFinish) {
     EXPECT_TRUE(ReadUntil(sock, "\"success\":true", &received)) << received;
     close(sock);
     EXPECT_EQ(program->Wait(), 0) << program->Err();
+    // The drippers' heads would have had ten seconds; the stop did not wait
+    // for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(8));
+    for (int dripper : drippers) {
+        close(dripper);
+    }
     EXPECT_NE(program->Err().find("zirk-webapi: POST /api/ZIRK.Core.Quota/1/set 200"),
               std::string::npos)
         << program->Err();

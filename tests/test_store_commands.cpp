@@ -202,16 +202,38 @@ TEST_F(StoreCommandsTest, EventsAsJsonLinesOrTable) {
     EXPECT_EQ(rows[2].find("staff"), accountColumn);
 }
 
+// A name is printed in the table as a log line prints it: ESC and line ends
+// escaped, so a user named to look like rows of the table forges none.
+TEST_F(StoreCommandsTest, EventsTableEscapesControlCharacters) {
+    const std::string store = files_ / "names.sqlite";
+    const std::string name = "ev\x1b[2Jil\n99  2026-01-01 00:00:00  0x11800E0E  root";
+    Json::Value scenario = ParseJson(ReadFile(DataFile("serve_small.json")));
+    scenario["users"][0]["name"] = name;
+    scenario["user_quotas"][0]["user"] = name;
+    scenario["user_quotas"][1]["user"] = name;
+    WriteFile(files_ / "names.json", Compact(scenario));
+    ASSERT_EQ(RunProgram({"store", "init", store, "--scenario", files_ / "names.json"}).status, 0);
+    Json::Value set = ParseJson(R"({"user_quota": [{"volume": "/volume1", "quota": 100}]})");
+    set["name"] = name;
+    const ProgramRun call =
+        RunProgram({"call", "--store", store, "ZIRK.Core.Quota", "1", "set", Compact(set)});
+    ASSERT_EQ(call.status, 0) << call.err;
+    const ProgramRun table = RunProgram({"events", "--table", store});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 2) << table.out;
+    EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("ev\\x1b[2Jil\\x0a99"), std::string::npos) << table.out;
+}
+
 // call on a store file works on that file, and what it changed is there for
 // the next call.
 TEST_F(StoreCommandsTest, CallOnAStoreFile) {
     const std::string store = files_ / "call.sqlite";
     ASSERT_EQ(
         RunProgram({"store", "init", store, "--scenario", DataFile("serve_small.json")}).status, 0);
-    // On the command line a value is JSON when it parses as JSON, so a name
-    // of digits is quoted.
+    // A name of digits is just that, as in an HTTP field.
     const ProgramRun set =
-        RunProgram({"call", "--store", store, "ZIRK.Core.Quota", "1", "set", "name=\"2002\"",
+        RunProgram({"call", "--store", store, "ZIRK.Core.Quota", "1", "set", "name=2002",
                     R"(user_quota=[{"volume": "/volume1", "quota": 30}])"});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(ParseJson(set.out)["success"], true) << set.out;

@@ -15,8 +15,65 @@ export class ApiError extends Error {
 }
 
 const LOGIN_HINT =
-    "Open the address that “zirk-webapi serve” printed when it started " +
-    "(it ends in /login?token=…), then try again.";
+    "Sign in again: open the address that “zirk-webapi serve” printed when it started " +
+    "(it ends in /#token=…), or paste the token.";
+
+// The access token. It comes once in the address the server prints, as the
+// fragment #token=…, which no request and no Referer carries; it is kept in
+// sessionStorage, which the browser keeps per origin (port included) and per
+// tab, and it travels only as the Authorization header. No cookie holds it:
+// a browser sends cookies to every port of a host.
+const TOKEN_KEY = "zirk-webapi-token";
+const TOKEN_TEXT = /^[A-Za-z0-9._~-]{32,128}$/;
+
+function storedToken() {
+    try {
+        return sessionStorage.getItem(TOKEN_KEY) || "";
+    } catch {
+        return "";
+    }
+}
+
+// Takes a token from the address (and out of it, and out of the history);
+// true when one was there and is kept.
+export function takeTokenFromAddress() {
+    const match = /^#token=([^&]*)$/.exec(location.hash);
+    if (!match) {
+        return false;
+    }
+    history.replaceState(null, "", location.pathname + location.search);
+    let token = "";
+    try {
+        token = decodeURIComponent(match[1]);
+    } catch {
+        return false;
+    }
+    return setToken(token);
+}
+
+// Keeps a token that was pasted; false when the text cannot be one.
+export function setToken(text) {
+    const token = String(text).trim();
+    if (!TOKEN_TEXT.test(token)) {
+        return false;
+    }
+    sessionStorage.setItem(TOKEN_KEY, token);
+    return true;
+}
+
+export function hasToken() {
+    return storedToken() !== "";
+}
+
+export function signOut() {
+    sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// Told of every 401, so the page can offer to sign in again.
+let unauthorizedListener = null;
+export function onUnauthorized(listener) {
+    unauthorizedListener = listener;
+}
 
 // The host's dispatcher answers with codes of its own, apart from the module's.
 const HOST_CODES = new Map([
@@ -66,13 +123,20 @@ async function fetchJson(path, options) {
     if (lastRequestListener) {
         lastRequestListener({ method: options.method || "GET", path, body: options.body });
     }
+    // The header a form or image of another site cannot send; a server
+    // without token asks for it.
+    const headers = { Accept: "application/json", "X-Requested-With": "zirk-webapi" };
+    const token = storedToken();
+    if (token) {
+        headers.Authorization = `Bearer ${token}`;
+    }
     let response;
     try {
         response = await fetch(path, {
             ...options,
-            credentials: "same-origin",
+            credentials: "omit",
             cache: "no-store",
-            headers: { Accept: "application/json", ...(options.headers || {}) },
+            headers: { ...headers, ...(options.headers || {}) },
         });
     } catch {
         throw new ApiError(
@@ -83,6 +147,9 @@ async function fetchJson(path, options) {
         body = await response.json();
     } catch {
         body = null;
+    }
+    if (response.status === 401 && unauthorizedListener) {
+        unauthorizedListener();
     }
     if (!response.ok) {
         const known = HTTP_STATUSES.get(response.status);

@@ -2,7 +2,9 @@
 // accounts, the volumes' states, the served methods) and shows the last API
 // request for anyone writing their own client.
 
-import { ApiError, getHost, onRequest } from "./api.js";
+import {
+    ApiError, getHost, hasToken, onRequest, onUnauthorized, setToken, signOut, takeTokenFromAddress,
+} from "./api.js";
 import { initAccountView, setAccountNames, setVolumeStates as setAccountVolumes, showAccount } from "./account.js";
 import { initEventsView, refresh as refreshEvents, setAccountNames as setEventAccounts, setVolumePaths } from "./events.js";
 import { initOverviewView, setVolumes as setOverviewVolumes, shownView as overviewShown } from "./overview.js";
@@ -122,25 +124,81 @@ function showRequest({ method, path, body }) {
     apiLast.textContent = shownRequests.join("\n\n");
 }
 
-onRequest(showRequest);
-initAccountView({
-    onApplied: () => {
-        if (eventsShown) {
-            refreshEvents();
+// Sign-in: without a token the page shows only how to get one; a 401 later
+// (a token gone or changed) offers it above the view, whose edits are kept.
+const signIn = document.getElementById("signin");
+const signInMessage = document.getElementById("signin-message");
+const signOutButton = document.getElementById("sign-out");
+
+function showSignIn(only) {
+    signIn.hidden = false;
+    signOutButton.hidden = true;
+    if (only) {
+        for (const name of VIEWS) {
+            document.getElementById(`view-${name}`).hidden = true;
         }
-    },
+        document.querySelector("header nav").hidden = true;
+    }
+}
+
+document.getElementById("signin-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const field = document.getElementById("signin-token");
+    if (!setToken(field.value)) {
+        showMessage(signInMessage, "error",
+            "That is not an access token: it is 32 to 128 letters, digits and -._~.");
+        return;
+    }
+    field.value = "";
+    location.reload();
 });
-initGroupsView();
-initOverviewView({
-    openAccount: (kind, name) => {
-        if (showAccount(kind, name)) {
-            location.hash = "#account";
+
+signOutButton.addEventListener("click", () => {
+    signOut();
+    location.reload();
+});
+
+function startViews() {
+    onUnauthorized(() => showSignIn(false));
+    initAccountView({
+        onApplied: () => {
+            if (eventsShown) {
+                refreshEvents();
+            }
+        },
+    });
+    initGroupsView();
+    initOverviewView({
+        openAccount: (kind, name) => {
+            if (showAccount(kind, name)) {
+                location.hash = "#account";
+            }
+        },
+    });
+    initEventsView();
+    window.addEventListener("hashchange", route);
+    route();
+    loadAccounts();
+    loadVolumeStates();
+    loadMethods();
+}
+
+async function start() {
+    takeTokenFromAddress();
+    onRequest(showRequest);
+    signOutButton.hidden = !hasToken();
+    if (!hasToken()) {
+        // A server without token answers; one with a token refuses.
+        try {
+            await getHost("/api");
+        } catch (error) {
+            if (error instanceof ApiError && error.status === 401) {
+                showSignIn(true);
+                return;
+            }
         }
-    },
-});
-initEventsView();
-window.addEventListener("hashchange", route);
-route();
-loadAccounts();
-loadVolumeStates();
-loadMethods();
+    }
+    startViews();
+}
+
+start();

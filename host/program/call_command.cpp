@@ -127,7 +127,8 @@ Command AddCallCommand(CLI::App& program) {
     call->add_option("VERSION", options->version, "API version")->required();
     call->add_option("METHOD", options->method, "Method name")->required();
     call->add_option("PARAMS", options->params,
-                     "One JSON object, or key=value words (value decoded as JSON when it is)");
+                     "One JSON object, or key=value words (a value is JSON when it is an array, an "
+                     "object, a quoted string, true or false; else text)");
     return Command{call, [options] { return runCall(*options); }};
 }
 

@@ -54,7 +54,7 @@ std::string WriteJson(const Json::Value& value);
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
 
 // Parameters from the command line: one JSON object, or key=value words whose
-// value is JSON when the whole of it parses as JSON, else text.
+// values are read as HTTP fields are (DecodeFieldValue, field_value.h).
 bool DecodeParams(const std::vector<std::string>& words, Json::Value* params, std::string* error);
 
 }  // namespace program

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/program/command.h"
+#include "host/program/field_value.h"
 
 namespace zirk {
 namespace program {
@@ -115,8 +116,10 @@ bool DecodeParams(const std::vector<std::string>& words, Json::Value* params, st
             return false;
         }
         Json::Value value;
-        if (!ParseJsonText(text, &value, nullptr)) {
-            value = text;
+        ParamError refused;
+        if (!DecodeFieldValue(text, &value, &refused)) {
+            *error = "parameter " + key + ": " + refused.message;
+            return false;
         }
         (*params)[key] = std::move(value);
     }

@@ -10,43 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "host/program/field_value.h"
+
 namespace zirk {
 namespace program {
 
 // Bounds on a request.
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
 constexpr size_t kMaxParams = 64;
-constexpr int kMaxJsonDepth = 32;
-
-// A request refused before dispatch: the HTTP status and a message fit for
-// the client (it never carries internal details).
-struct ParamError {
-    int status = 400;
-    std::string message;
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(const std::string& text);
-
-enum class JsonParse {
-    kOk,
-    kSyntax,   // not JSON
-    kTooDeep,  // arrays and objects nested deeper than kMaxJsonDepth
-};
-
-// Parses one JSON text of any kind (object, array, string, number, literal)
-// with duplicate keys refused and the nesting bounded.
-JsonParse ParseJsonBounded(const std::string& text, Json::Value* value);
-
-// Arrays and objects count one level each; a scalar is depth 0.
-int JsonDepth(const Json::Value& value);
-
-// The value of one query or form field. A text that is a JSON array, object
-// or string literal, or exactly true or false, is decoded as JSON; anything
-// else, numbers included, stays text, so a user named 1001 stays "1001" and
-// a user named true is sent as "\"true\"". False with *error when a decoded
-// value breaks a bound or a text is not valid UTF-8.
-bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* error);
 
 // Percent-decoding of one application/x-www-form-urlencoded component; '+'
 // is a space. A '%' not followed by two hex digits stays as it is.
@@ -56,7 +27,7 @@ std::string DecodeFormComponent(const std::string& text);
 std::vector<std::pair<std::string, std::string>> ParseFormText(const std::string& text);
 
 // Collects the parameters of one request into an object. Fields are decoded
-// with DecodeFieldValue. Refuses a name given twice, more than kMaxParams
+// with DecodeFieldValue (field_value.h). Refuses a name given twice, more than kMaxParams
 // parameters, and names or values that are not valid UTF-8 or hold a NUL.
 class ParamCollector {
   public:

@@ -1,14 +1,10 @@
-// Serves the rows of a dispatcher over HTTP:
-//   GET  /api/<API>/<version>/<method>?<fields>
-//   POST /api/<API>/<version>/<method>  (a JSON object, or form fields)
-// answered with the dispatcher's envelope, next to what a web page needs:
-//   GET  /api                 the methods served
-//   GET  /host/accounts       the store's user and group names
-//   GET  /host/events         the store's event log
-//   GET  /, GET /<file>       the page's files, from a folder
-// Every request but /login must carry the access token, as
-// "Authorization: Bearer <token>" or in the cookie that /login?token=<token>
-// sets.
+// Serves the rows of a dispatcher over HTTP, next to what the web page needs
+// (api_route.h, host_endpoints.h, web_files.h): the server's lifecycle, which
+// puts the transport (http_transport.h), the admission of each request
+// (http_admission.h) and the routes together.
+//
+// The API and the host's endpoints need the access token, sent as
+// "Authorization: Bearer <token>" and nowhere else; the page's files do not.
 #pragma once
 
 #include <functional>
@@ -23,31 +19,24 @@ namespace program {
 struct ServerOptions {
     std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
     int port = 8080;                    // 0: a free port of the kernel's choice
-    // The token every request must carry; empty only with noAuth.
+    // The token every API request must carry; empty only with noAuth.
     std::string token;
     bool noAuth = false;
+    // Workers that run the calls, and calls that may wait for one.
     int workers = 8;
-    // Connections accepted and waiting for a worker; the accept loop waits
-    // beyond that, leaving the rest to the kernel's backlog.
-    int queuedConnections = 32;
+    int queuedCalls = 64;
+    // Open connections beyond this are answered 503.
+    int maxConnections = 256;
+    // Deadlines for a request's whole head and for its body.
+    int headSeconds = 10;
+    int bodySeconds = 10;
     // The page's files; "" or a folder without index.html leaves "/" a
     // short text naming the API paths.
     std::string webDir;
-    int readTimeoutSeconds = 5;
-    int writeTimeoutSeconds = 5;
     // One line per answered request (method, path, status; never a query or
     // a header) and one per call that broke the host contract.
     std::function<void(const std::string&)> log;
 };
-
-// Name of the cookie that /login sets.
-extern const char kTokenCookie[];
-
-// Splits "ADDR:PORT" or "[V6ADDR]:PORT" with a numeric address.
-bool ParseListenAddress(const std::string& text, std::string* address, int* port,
-                        std::string* error);
-// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address, given numerically.
-bool IsLoopbackAddress(const std::string& address);
 
 class HttpServer {
   public:
@@ -65,7 +54,7 @@ class HttpServer {
     // "http://ADDR:PORT"
     std::string BaseUrl() const;
 
-    // Serves until Stop; requests in progress are finished before it
+    // Serves until Stop; the calls begun are finished and answered before it
     // returns. Returns at once when Stop came first.
     void Run();
     // Bind, then Run on a thread of the server's own; Stop joins it.

@@ -14,6 +14,7 @@
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
 #include "host/program/install_layout.h"
+#include "host/program/listen_rules.h"
 #include "host/program/serve_commands.h"
 #include "host/program/system_services.h"
 #include "host/services_unit.h"
@@ -76,9 +77,8 @@ int runServe(const ServeOptions& options) {
         std::cerr << "zirk-webapi serve: " << error << "\n";
         return kExitUsage;
     }
-    if (options.noAuth && !IsLoopbackAddress(server.address)) {
-        std::cerr << "zirk-webapi serve: --no-auth is refused on " << server.address
-                  << ", which other machines may reach; use 127.0.0.1 or ::1\n";
+    if (!CheckListenRules(server.address, server.port, options.noAuth, &error)) {
+        std::cerr << "zirk-webapi serve: " << error << "\n";
         return kExitUsage;
     }
     server.noAuth = options.noAuth;
@@ -133,8 +133,9 @@ int runServe(const ServeOptions& options) {
         std::cerr << "zirk-webapi: no web page in " << options.web
                   << "; / lists the API paths instead\n";
     }
-    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/login?token=" + server.token)
-              << std::endl;
+    // The token rides in the fragment, which a browser keeps to itself: it
+    // reaches neither a server's log nor a Referer.
+    std::cout << http.BaseUrl() << (options.noAuth ? "/" : "/#token=" + server.token) << std::endl;
 
     std::atomic<bool> serving{true};
     std::thread waiter([&] {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/printable_text.h"
 #include "host/program/demo_store.h"
 #include "host/program/serve_commands.h"
 #include "host/program/system_services.h"
@@ -75,16 +76,19 @@ struct EventsOptions {
     bool table = false;
 };
 
+// A table cell is printed as it is on a terminal, so the names in it are
+// escaped like a log line's: ESC or a newline in a user name cannot forge
+// rows.
 std::string cell(const Json::Value& value) {
     if (value.isNull()) {
         return "";
     }
     if (value.isString()) {
-        return value.asString();
+        return host::PrintableText(value.asString());
     }
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    return host::PrintableText(Json::writeString(builder, value));
 }
 
 std::string timeText(const Json::Value& value) {

@@ -10,6 +10,7 @@ Environment:
   ZIRK_SCREENSHOT_PHONE     if set, the account view at 390 px is saved there
 """
 
+import http.server
 import json
 import os
 import select
@@ -17,6 +18,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -44,18 +46,20 @@ class Server:
     """One `zirk-webapi serve` on a free loopback port, with its own data
     folder, so the demo store and the token are made fresh."""
 
-    def __init__(self, folder, store=None):
+    def __init__(self, folder, store=None, no_auth=False):
         self.folder = folder
         self.stderr = open(os.path.join(folder, "serve.err"), "w+")
         environment = dict(os.environ, ZIRK_DATA_DIR=os.path.join(folder, "data"))
         self.process = subprocess.Popen(
             [WEBAPI, "serve", "--listen", "127.0.0.1:0", "--web", WEB_DIR]
-            + (["--store", store] if store else []),
+            + (["--store", store] if store else [])
+            + (["--no-auth"] if no_auth else []),
             stdout=subprocess.PIPE, stderr=self.stderr, env=environment, text=True)
+        # The token rides in the fragment: http://127.0.0.1:PORT/#token=…
         self.login_url = self._printed_url()
         parts = urllib.parse.urlsplit(self.login_url)
         self.base = f"{parts.scheme}://{parts.netloc}"
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        self.token = None if no_auth else urllib.parse.parse_qs(parts.fragment)["token"][0]
 
     def _printed_url(self):
         deadline = time.monotonic() + WAIT_SECONDS
@@ -78,10 +82,11 @@ class Server:
     def call(self, method, params):
         """A call of the quota API with the token, beside the page: what the
         store really holds."""
+        headers = {"Content-Type": "application/json", "X-Requested-With": "test"}
+        if self.token:
+            headers["Authorization"] = "Bearer " + self.token
         request = urllib.request.Request(
-            self.base + QUOTA_API + method, data=json.dumps(params).encode(),
-            headers={"Content-Type": "application/json",
-                     "Authorization": "Bearer " + self.token})
+            self.base + QUOTA_API + method, data=json.dumps(params).encode(), headers=headers)
         with urllib.request.urlopen(request, timeout=WAIT_SECONDS) as answer:
             return json.load(answer)
 
@@ -501,12 +506,14 @@ class PageTest(PageBase):
     def test_lost_token_is_a_401_message_and_changes_nothing(self):
         self.show_account("alice")
         self.type_quota("volume:/volume1", "30 GB")
-        self.browser.delete_all_cookies()
+        self.browser.execute_script("sessionStorage.clear()")
         self.find("#apply").click()
         text = self.wait_message("#account-message", "access token")
         self.assertIn("no valid access token", text)
-        self.assertIn("/login?token=", text)
+        self.assertIn("/#token=", text)
         self.assert_no_raw_json()
+        # Signing in again is offered above the view, which keeps the edit.
+        self.assertTrue(self.find("#signin").is_displayed())
         # The edit is kept for another try, and the store is unchanged.
         self.assertIn("changed", self.row("volume:/volume1").get_attribute("class"))
         self.assertEqual(self.stored_quota("alice", volume="/volume1"), 10240)
@@ -524,10 +531,14 @@ class PageTest(PageBase):
         self.assertEqual(self.wait_message("#account-message", "reached"),
                          "The server cannot be reached. Is “zirk-webapi serve” still running?")
 
-    def test_without_the_token_the_server_serves_nothing(self):
-        # Not even the page's files: the page never reaches a browser without
-        # the token.
-        for path in ("/", "/app.js", "/host/accounts", "/host/events"):
+    def test_without_the_token_the_api_answers_401_but_the_page_loads(self):
+        # The page's files hold no secret, so the page can ask for the token.
+        for path in ("/", "/app.js", "/api.js"):
+            with self.subTest(path=path):
+                with urllib.request.urlopen(self.server.base + path, timeout=WAIT_SECONDS) as answer:
+                    self.assertEqual(answer.status, 200)
+                    self.assertIsNone(answer.headers.get("Set-Cookie"))
+        for path in ("/api", "/host/accounts", "/host/events"):
             with self.subTest(path=path):
                 with self.assertRaises(urllib.error.HTTPError) as refused:
                     urllib.request.urlopen(self.server.base + path, timeout=WAIT_SECONDS)
@@ -810,6 +821,184 @@ class ScaleTest(PageBase):
         self.no_sideways_scroll("the change log of 200 entries at 390 px")
         self.show_overview(volume="/volume1", show="90", order="percent")
         self.no_sideways_scroll("the overview at 390 px")
+    def test_signs_in_through_the_fragment_and_sends_the_header_only(self):
+        # setUp opened the printed URL: the token left the address bar at
+        # once, sits in this tab's sessionStorage, and no cookie holds it.
+        self.assertEqual(urllib.parse.urlsplit(self.browser.current_url).fragment, "")
+        self.assertNotIn(self.server.token, self.browser.current_url)
+        self.assertEqual(self.browser.execute_script(
+            "return sessionStorage.getItem('zirk-webapi-token')"), self.server.token)
+        self.assertEqual(self.browser.get_cookies(), [])
+        self.assertEqual(self.browser.execute_script("return document.cookie"), "")
+        self.show_account("alice")
+        self.assertEqual(self.quota_field("volume:/volume1").get_attribute("value"), "10 GB")
+        self.assertEqual(self.browser.get_cookies(), [])
+        # A reload keeps the tab signed in.
+        self.browser.refresh()
+        self.show_account("bob")
+        self.assertNotIn(self.server.token, self.server.log())
+
+    def test_sign_out_shows_the_sign_in_state_and_a_pasted_token_signs_in(self):
+        self.wait_for(lambda: self.find("#sign-out").is_displayed(), "the sign-out button")
+        self.find("#sign-out").click()
+        self.wait_for(lambda: self.find("#signin").is_displayed(), "the sign-in state")
+        self.assertFalse(self.find("#view-account").is_displayed())
+        self.assertIsNone(self.browser.execute_script(
+            "return sessionStorage.getItem('zirk-webapi-token')"))
+        self.assertIn("#token=", self.text("#signin"))
+        self.find("#signin-token").send_keys("not a token")
+        self.find("#signin-submit").click()
+        self.assertIn("not an access token", self.message("#signin-message"))
+        self.find("#signin-token").clear()
+        self.find("#signin-token").send_keys(self.server.token)
+        self.find("#signin-submit").click()
+        self.wait_for(lambda: self.find("#account-form").is_displayed(), "the account view")
+        self.show_account("alice")
+
+    def attack_from_another_port(self, target):
+        """Opens a page of another loopback port that tries to read and change
+        the target server's data and to frame its page; returns what its
+        scripts saw and the requests its own server received."""
+        attacker = Attacker(target.base)
+        self.addCleanup(attacker.stop)
+        self.browser.get(attacker.base + "/attack.html")
+        results = self.wait_for(
+            lambda: self.browser.execute_script("return window.attackResults || null"),
+            "the attack page")
+        return results, attacker.requests
+
+    def assert_attack_failed(self, target, results, seen):
+        self.assertEqual(results["readAccounts"], "refused", results)
+        self.assertEqual(results["readEvents"], "refused", results)
+        self.assertEqual(results["framedStorage"], "refused", results)
+        self.assertEqual(self.stored_quota_of(target, "alice", "/volume1"), 10240)
+        log = target.log()
+        # The attempts reached the server, and each was refused.
+        self.assertRegex(log, r"POST /api/ZIRK.Core.Quota/1/set 4\d\d")
+        self.assertRegex(log, r"GET /api/ZIRK.Core.Quota/1/set 4\d\d")
+        self.assertNotRegex(log, r"/set 200")
+        # The page refused to be framed by the other port.
+        messages = [entry["message"] for entry in self.browser.get_log("browser")]
+        self.assertTrue(any("frame-ancestors" in message for message in messages), messages)
+        # The token never reached the other port: not in a path, a header,
+        # a cookie or a Referer.
+        if target.token:
+            for line in seen:
+                self.assertNotIn(target.token, line)
+
+    def stored_quota_of(self, target, name, volume):
+        answer = target.call("get", {"name": name})
+        for entry in answer["data"]["user_quota"]:
+            if entry["volume"] == volume:
+                return entry["quota"]
+        raise AssertionError(answer)
+
+    def test_a_page_on_another_port_can_neither_read_nor_change_anything(self):
+        # The browser is signed in to the server (setUp): a page of another
+        # port of the same machine, same-site to it, gets nothing from that.
+        self.show_account("alice")
+        results, seen = self.attack_from_another_port(self.server)
+        self.assert_attack_failed(self.server, results, seen)
+        # And a server without token refuses the same page by its origin.
+        folder = tempfile.mkdtemp(prefix="serve-", dir=self.folder)
+        open_server = Server(folder, no_auth=True)
+        self.addCleanup(open_server.stop)
+        results, seen = self.attack_from_another_port(open_server)
+        self.assert_attack_failed(open_server, results, seen)
+        self.assertRegex(open_server.log(), r"POST /api/ZIRK.Core.Quota/1/set 403")
+        # Its own page works without a token, from its own origin.
+        self.browser.get(open_server.base + "/")
+        self.wait_for(lambda: self.find("#account-form").is_displayed(), "the open server's page")
+        self.show_account("alice")
+
+
+ATTACK_PAGE = """<!doctype html>
+<title>another page</title>
+<form id="form" method="POST" action="TARGET/api/ZIRK.Core.Quota/1/set" target="sink">
+  <input name="name" value="alice">
+  <input name="user_quota" value='[{"volume": "/volume1", "quota": 1}]'>
+</form>
+<iframe name="sink"></iframe>
+<iframe id="framed" src="TARGET/"></iframe>
+<script>
+const target = "TARGET";
+const quota = encodeURIComponent('[{"volume": "/volume1", "quota": 2}]');
+const results = {};
+function settle(promise) {
+  return promise.then(() => "answered", () => "refused");
+}
+async function read(path) {
+  try {
+    const answer = await fetch(target + path, { credentials: "include" });
+    await answer.json();
+    return "read";
+  } catch (error) {
+    return "refused";
+  }
+}
+async function attack() {
+  results.readAccounts = await read("/host/accounts");
+  results.readEvents = await read("/host/events");
+  await settle(fetch(target + "/api/ZIRK.Core.Quota/1/set", {
+    method: "POST", mode: "no-cors", credentials: "include",
+    headers: { "Content-Type": "text/plain" },
+    body: JSON.stringify({ name: "alice", user_quota: [{ volume: "/volume1", quota: 3 }] }) }));
+  await settle(fetch(target + "/api/ZIRK.Core.Quota/1/set?name=alice&user_quota=" + quota,
+                     { mode: "no-cors", credentials: "include" }));
+  await new Promise((done) => {
+    const image = new Image();
+    image.onload = image.onerror = done;
+    image.src = target + "/api/ZIRK.Core.Quota/1/set?name=alice&user_quota=" + quota;
+  });
+  await new Promise((done) => {
+    document.querySelector("iframe[name=sink]").onload = done;
+    document.getElementById("form").submit();
+  });
+  try {
+    document.getElementById("framed").contentWindow.sessionStorage.getItem("zirk-webapi-token");
+    results.framedStorage = "read";
+  } catch (error) {
+    results.framedStorage = "refused";
+  }
+  window.attackResults = results;
+}
+window.addEventListener("load", attack);
+</script>
+"""
+
+
+class Attacker:
+    """A plain HTTP server on another loopback port, serving the attack page
+    and noting every request it receives, headers included."""
+
+    def __init__(self, target_base):
+        page = ATTACK_PAGE.replace("TARGET", target_base).encode()
+        self.requests = []
+        requests = self.requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.requestline + "\n" + str(self.headers))
+                body = page if self.path == "/attack.html" else b""
+                self.send_response(200 if body else 404)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,159 @@
+#include "host/program/field_value.h"
+
+#include <memory>
+
+namespace zirk {
+namespace program {
+
+namespace {
+
+const char kTooDeepMessage[] = "JSON nested deeper than 32 levels";
+
+}  // namespace
+
+// A text handed on to a module must also survive as a C string.
+bool IsCleanText(const std::string& text) {
+    return text.find('\0') == std::string::npos && IsValidUtf8(text);
+}
+
+// JsonCpp turns a lone \uDC00 escape into bytes that are not UTF-8, and
+// \u0000 into a NUL.
+bool HasCleanTexts(const Json::Value& value) {
+    if (value.isString()) {
+        return IsCleanText(value.asString());
+    }
+    if (value.isArray()) {
+        for (const Json::Value& element : value) {
+            if (!HasCleanTexts(element)) {
+                return false;
+            }
+        }
+    }
+    if (value.isObject()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!IsCleanText(it.name()) || !HasCleanTexts(*it)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool IsValidUtf8(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        unsigned int codePoint = 0;
+        unsigned int lowest = 0;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            codePoint = lead & 0x1F;
+            lowest = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            codePoint = lead & 0x0F;
+            lowest = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            codePoint = lead & 0x07;
+            lowest = 0x10000;
+        } else {
+            return false;
+        }
+        if (size - i < length) {
+            return false;
+        }
+        for (size_t k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+            codePoint = (codePoint << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (codePoint < lowest || codePoint > 0x10FFFF ||
+            (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+JsonParse ParseJsonBounded(const std::string& text, Json::Value* value) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;
+    // JsonCpp's own bound (1000 by default) lies past what the stack takes,
+    // and it throws rather than fails; the exact bound is checked below.
+    builder["stackLimit"] = kMaxJsonDepth + 2;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            return JsonParse::kSyntax;
+        }
+    } catch (const Json::RuntimeError&) {
+        return JsonParse::kTooDeep;
+    } catch (const Json::Exception&) {
+        return JsonParse::kSyntax;
+    }
+    if (JsonDepth(parsed) > kMaxJsonDepth) {
+        return JsonParse::kTooDeep;
+    }
+    *value = std::move(parsed);
+    return JsonParse::kOk;
+}
+
+int JsonDepth(const Json::Value& value) {
+    if (!value.isArray() && !value.isObject()) {
+        return 0;
+    }
+    int deepest = 0;
+    for (const Json::Value& element : value) {
+        const int depth = JsonDepth(element);
+        if (depth > deepest) {
+            deepest = depth;
+        }
+    }
+    return deepest + 1;
+}
+
+bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* error) {
+    if (!IsCleanText(text)) {
+        *error = ParamError{400, "a parameter value is not valid UTF-8 text"};
+        return false;
+    }
+    if (text == "true" || text == "false") {
+        *value = Json::Value(text == "true");
+        return true;
+    }
+    if (!text.empty() && (text[0] == '[' || text[0] == '{' || text[0] == '"')) {
+        Json::Value decoded;
+        switch (ParseJsonBounded(text, &decoded)) {
+            case JsonParse::kOk:
+                if (!HasCleanTexts(decoded)) {
+                    *error = ParamError{400, "a parameter value is not valid UTF-8 text"};
+                    return false;
+                }
+                *value = std::move(decoded);
+                return true;
+            case JsonParse::kTooDeep:
+                *error = ParamError{400, kTooDeepMessage};
+                return false;
+            case JsonParse::kSyntax:
+                break;
+        }
+    }
+    *value = Json::Value(text);
+    return true;
+}
+
+}  // namespace program
+}  // namespace zirk
