@@ -748,79 +748,6 @@ class PageTest(PageBase):
                 self.wait_for(lambda: len(self.finds("#events-table tbody tr[data-id]")) > 0, "events")
                 self.no_sideways_scroll(f"the change log at {width} px")
 
-
-def many_users_scenario(users, over):
-    """A demo-like store of many users on 16 volumes and one shared folder,
-    the first `over` of them at 95% of their quota on /volume1."""
-    volumes = [{"mount_path": f"/volume{n}"} for n in range(1, 17)]
-    volumes.append({"mount_path": "/volume17", "kind": 3})
-    scenario = {"users": [], "groups": [{"name": "staff", "gid": 100}], "volumes": volumes,
-                "shares": [{"name": "team", "description": "Team files", "volume": "/volume17"}],
-                "user_quotas": [], "group_quotas": []}
-    for i in range(users):
-        name = f"user{i:04d}"
-        scenario["users"].append({"name": name, "uid": 10000 + i, "groups": ["staff"]})
-        for n in range(1, 17):
-            usage = (972 if i < over and n == 1 else 100) * 1048576
-            scenario["user_quotas"].append({"user": name, "volume": f"/volume{n}",
-                                            "quota": 1024, "usage": usage})
-        scenario["user_quotas"].append({"user": name, "share": "team", "quota": 0, "usage": 0})
-    return scenario
-
-
-class ScaleTest(PageBase):
-    """The administrator's round on 2,000 users: everyone over 90% on a
-    volume, 200 of them given a new quota at once, and the change log paged
-    back to its start."""
-
-    def setUp(self):
-        self.serverFolder = tempfile.mkdtemp(prefix="scale-", dir=self.folder)
-        scenario = os.path.join(self.serverFolder, "scenario.json")
-        with open(scenario, "w") as out:
-            json.dump(many_users_scenario(2000, 200), out)
-        store = os.path.join(self.serverFolder, "store.sqlite")
-        subprocess.run([WEBAPI, "store", "init", store, "--scenario", scenario], check=True,
-                       capture_output=True)
-        self.server = Server(self.serverFolder, store)
-        self.addCleanup(self.server.stop)
-        self.browser.delete_all_cookies()
-        self.browser.get(self.server.login_url)
-        self.wait_for(lambda: self.find("#account-form"))
-        self.addCleanup(self.check_page_errors)
-
-    def test_everyone_over_90_percent_on_a_volume_gets_a_new_quota(self):
-        self.show_overview(volume="/volume1", show="90", order="percent")
-        self.assertEqual(self.text("#overview-summary"), "200 rows of 200 accounts; 0 over quota.")
-        self.assertEqual(self.text("#overview-page"), "Page 1 of 2")
-        self.find("#overview-next").click()
-        self.wait_overview()
-        self.assertEqual(self.text("#overview-page"), "Page 2 of 2")
-        self.find("#bulk-select-all").click()
-        self.wait_for(lambda: self.text("#bulk-count") == "200 accounts selected.", "200 chosen")
-        Select(self.find("#bulk-target")).select_by_value("volume:/volume1")
-        self.find("#bulk-quota").send_keys("2 GB")
-        self.find("#bulk-apply").click()
-        self.assertEqual(
-            WebDriverWait(self.browser, 240).until(
-                lambda _: "was set" in self.text("#bulk-message") and self.text("#bulk-message")),
-            "2 GB on /volume1 was set for all 200 accounts.")
-        self.wait_overview()
-        self.assertEqual(self.text("#overview-summary"), "0 rows of 0 accounts; 0 over quota.")
-        report = self.server.host("/host/report?volume=/volume1&over=45&page_size=1000")
-        self.assertEqual(report["totals"]["rows"], 200)
-        self.assertTrue(all(row["quota"] == 2048 for row in report["rows"]))
-
-        self.go("events")
-        self.wait_for(lambda: self.text("#events-count") == "Showing the newest 200 of 200 entries."
-                      or self.text("#events-count") == "200 entries.", "the change log")
-        self.assertEqual(self.text("#events-count"), "200 entries.")
-        self.assertFalse(self.find("#events-older").is_displayed())
-        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
-        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
-        self.no_sideways_scroll("the change log of 200 entries at 390 px")
-        self.show_overview(volume="/volume1", show="90", order="percent")
-        self.no_sideways_scroll("the overview at 390 px")
     def test_signs_in_through_the_fragment_and_sends_the_header_only(self):
         # setUp opened the printed URL: the token left the address bar at
         # once, sits in this tab's sessionStorage, and no cookie holds it.
@@ -910,6 +837,80 @@ class ScaleTest(PageBase):
         self.browser.get(open_server.base + "/")
         self.wait_for(lambda: self.find("#account-form").is_displayed(), "the open server's page")
         self.show_account("alice")
+
+
+def many_users_scenario(users, over):
+    """A demo-like store of many users on 16 volumes and one shared folder,
+    the first `over` of them at 95% of their quota on /volume1."""
+    volumes = [{"mount_path": f"/volume{n}"} for n in range(1, 17)]
+    volumes.append({"mount_path": "/volume17", "kind": 3})
+    scenario = {"users": [], "groups": [{"name": "staff", "gid": 100}], "volumes": volumes,
+                "shares": [{"name": "team", "description": "Team files", "volume": "/volume17"}],
+                "user_quotas": [], "group_quotas": []}
+    for i in range(users):
+        name = f"user{i:04d}"
+        scenario["users"].append({"name": name, "uid": 10000 + i, "groups": ["staff"]})
+        for n in range(1, 17):
+            usage = (972 if i < over and n == 1 else 100) * 1048576
+            scenario["user_quotas"].append({"user": name, "volume": f"/volume{n}",
+                                            "quota": 1024, "usage": usage})
+        scenario["user_quotas"].append({"user": name, "share": "team", "quota": 0, "usage": 0})
+    return scenario
+
+
+class ScaleTest(PageBase):
+    """The administrator's round on 2,000 users: everyone over 90% on a
+    volume, 200 of them given a new quota at once, and the change log paged
+    back to its start."""
+
+    def setUp(self):
+        self.serverFolder = tempfile.mkdtemp(prefix="scale-", dir=self.folder)
+        scenario = os.path.join(self.serverFolder, "scenario.json")
+        with open(scenario, "w") as out:
+            json.dump(many_users_scenario(2000, 200), out)
+        store = os.path.join(self.serverFolder, "store.sqlite")
+        subprocess.run([WEBAPI, "store", "init", store, "--scenario", scenario], check=True,
+                       capture_output=True)
+        self.server = Server(self.serverFolder, store)
+        self.addCleanup(self.server.stop)
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server.login_url)
+        self.wait_for(lambda: self.find("#account-form"))
+        self.addCleanup(self.check_page_errors)
+
+    def test_everyone_over_90_percent_on_a_volume_gets_a_new_quota(self):
+        self.show_overview(volume="/volume1", show="90", order="percent")
+        self.assertEqual(self.text("#overview-summary"), "200 rows of 200 accounts; 0 over quota.")
+        self.assertEqual(self.text("#overview-page"), "Page 1 of 2")
+        self.find("#overview-next").click()
+        self.wait_overview()
+        self.assertEqual(self.text("#overview-page"), "Page 2 of 2")
+        self.find("#bulk-select-all").click()
+        self.wait_for(lambda: self.text("#bulk-count") == "200 accounts selected.", "200 chosen")
+        Select(self.find("#bulk-target")).select_by_value("volume:/volume1")
+        self.find("#bulk-quota").send_keys("2 GB")
+        self.find("#bulk-apply").click()
+        self.assertEqual(
+            WebDriverWait(self.browser, 240).until(
+                lambda _: "was set" in self.text("#bulk-message") and self.text("#bulk-message")),
+            "2 GB on /volume1 was set for all 200 accounts.")
+        self.wait_overview()
+        self.assertEqual(self.text("#overview-summary"), "0 rows of 0 accounts; 0 over quota.")
+        report = self.server.host("/host/report?volume=/volume1&over=45&page_size=1000")
+        self.assertEqual(report["totals"]["rows"], 200)
+        self.assertTrue(all(row["quota"] == 2048 for row in report["rows"]))
+
+        self.go("events")
+        self.wait_for(lambda: self.text("#events-count") == "Showing the newest 200 of 200 entries."
+                      or self.text("#events-count") == "200 entries.", "the change log")
+        self.assertEqual(self.text("#events-count"), "200 entries.")
+        self.assertFalse(self.find("#events-older").is_displayed())
+        self.browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+        self.addCleanup(self.browser.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+        self.no_sideways_scroll("the change log of 200 entries at 390 px")
+        self.show_overview(volume="/volume1", show="90", order="percent")
+        self.no_sideways_scroll("the overview at 390 px")
 
 
 ATTACK_PAGE = """<!doctype html>
