@@ -216,7 +216,8 @@ class FaultSweep : public ModuleTest {
             Violation(where, "no answer: " + Compact(envelope));
         } else if (!envelope["success"].asBool()) {
             code = envelope["error"]["code"].asInt();
-            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused && code != host::kChangesNotStored) {
+            if (code != kQuotaErrorFailed && code != kQuotaErrorRefused &&
+                code != host::kChangesNotStored) {
                 Violation(where, "answered with code " + std::to_string(code));
             }
         }
