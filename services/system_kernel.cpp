@@ -115,7 +115,10 @@ class LinuxKernel final : public Kernel {
             if (syscall(SYS_quotactl_fd, place.fd, cmd, kernelId, addr) == 0) {
                 return 0;
             }
-            if (errno != ENOSYS || place.device.empty()) {
+            // A read-only view of a writable filesystem (a service's
+            // ProtectSystem=strict) refuses quota changes through its
+            // folder; the device takes them.
+            if ((errno != ENOSYS && errno != EROFS) || place.device.empty()) {
                 return errno;
             }
         }

@@ -16,6 +16,7 @@ import os
 import signal
 import subprocess
 import sys
+import urllib.parse
 import urllib.request
 
 from guest import (GRPQUOTA, USRQUOTA, Webapi, check, check_json, finish, get_quota, mount, sh,
@@ -218,7 +219,8 @@ server = subprocess.Popen([api.program, "serve", "--system", CONFIG, "--modules"
                            "--listen", "127.0.0.1:0"], env=api.env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 url = server.stdout.readline().strip()
-base = url.split("/login")[0]
+parts = urllib.parse.urlsplit(url)
+base = f"{parts.scheme}://{parts.netloc}"
 token = open("/tmp/data/token").read().strip()
 request = urllib.request.Request(f"{base}/api/ZIRK.Core.Quota/1/get?name=alice&support_share_quota=true",
                                  headers={"Authorization": f"Bearer {token}"})
@@ -232,4 +234,14 @@ with urllib.request.urlopen(request, timeout=30) as response:
 check("serve: kernel has carol's set", (11 * 1024, 0), kib(DEV[V1], USRQUOTA, 1003))
 server.send_signal(signal.SIGTERM)
 check("serve: stops on SIGTERM", 0, server.wait(timeout=60))
+
+# A read-only view of a volume (as a service unit's ProtectSystem=strict
+# gives it) still takes quota changes: the filesystem itself is writable.
+sh(f"mount --bind {V1} {V1}")
+sh(f"mount -o remount,bind,ro {V1}")
+check_json("set carol through a read-only view of vol1", {"data": {}, "success": True},
+           api.call("set", {"name": "carol", "user_quota": [{"volume": V1, "quota": 12}]}))
+check("kernel: carol's set through the read-only view", (12 * 1024, 0),
+      kib(DEV[V1], USRQUOTA, 1003))
+sh(f"umount {V1}")
 finish()
