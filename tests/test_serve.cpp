@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
 #include "host/program/listen_rules.h"
@@ -164,7 +165,8 @@ class ServeTest : public ModuleTest {
     }
 
     Json::Value Direct(const std::string& method, const Json::Value& params) {
-        return AsSent(Module().Call("ZIRK.Core.Quota", 1, method, params));
+        return host::ParseEnvelope(
+            Module().Dispatch("ZIRK.Core.Quota", 1, method, params).envelopeText);
     }
 
     // alice's stored quota on a volume or share, -1 if none is stored.
