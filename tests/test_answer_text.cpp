@@ -138,7 +138,7 @@ TEST(AnswerTextTest, NonFiniteRealsAreNull) {
     data["list"].append(-infinity);
     data["list"].append(1.5);
     data["1e+9999"] = "1e+9999";
-    const std::string expected = R"({"nan":null,"list":[null,null,1.5],"1e+9999":"1e+9999"})";
+    const std::string expected = R"({"1e+9999":"1e+9999","list":[null,null,1.5],"nan":null})";
     EXPECT_EQ(text::WriteJson(data), expected);
     ZIRK::APIResponse response;
     response.SetSuccess(data);
