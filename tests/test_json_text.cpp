@@ -13,11 +13,6 @@ namespace zirk {
 namespace testing {
 namespace {
 
-std::string nested(int depth) {
-    return std::string(static_cast<size_t>(depth), '[') +
-           std::string(static_cast<size_t>(depth), ']');
-}
-
 TEST(JsonTextTest, StrictReaderTakesJsonAndNothingElse) {
     const struct {
         const char* name;
@@ -39,7 +34,7 @@ TEST(JsonTextTest, StrictReaderTakesJsonAndNothingElse) {
         {"the word NaN", "[NaN]", false},
         {"the word Infinity", "[-Infinity]", false},
         {"a number out of range", "[1e+9999]", false},
-        {"nested past any answer", nested(5000), false},
+        {"nested past any answer", Nested(5000), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,11 +55,11 @@ TEST(JsonTextTest, BoundedReaderRefusesPastItsBounds) {
         std::string text;
         text::JsonRead result;
     } cases[] = {
-        {"at the depth", nested(32), text::JsonRead::kOk},
-        {"one level deeper", nested(33), text::JsonRead::kTooDeep},
-        {"objects count as arrays do", std::string(R"({"a":)") + nested(32) + "}",
+        {"at the depth", Nested(32), text::JsonRead::kOk},
+        {"one level deeper", Nested(33), text::JsonRead::kTooDeep},
+        {"objects count as arrays do", std::string(R"({"a":)") + Nested(32) + "}",
          text::JsonRead::kTooDeep},
-        {"far deeper, in fewer bytes than the bound", nested(50), text::JsonRead::kTooDeep},
+        {"far deeper, in fewer bytes than the bound", Nested(50), text::JsonRead::kTooDeep},
         {"at the size", "\"" + std::string(98, 'x') + "\"", text::JsonRead::kOk},
         {"one byte larger", "\"" + std::string(99, 'x') + "\"", text::JsonRead::kTooLarge},
         {"larger, and not JSON either", std::string(200, '['), text::JsonRead::kTooLarge},
@@ -81,7 +76,7 @@ TEST(JsonTextTest, BoundedReaderRefusesPastItsBounds) {
     }
     // Far past the bound the reader stops early instead of recursing on.
     Json::Value value;
-    EXPECT_EQ(text::ReadBoundedJson(nested(100000), {32, 1 << 20}, &value),
+    EXPECT_EQ(text::ReadBoundedJson(Nested(100000), {32, 1 << 20}, &value),
               text::JsonRead::kTooDeep);
     EXPECT_EQ(text::JsonDepth(ParseJson(R"([{"a": []}, 1])")), 3);
     EXPECT_EQ(text::JsonDepth(Json::Value(1)), 0);

@@ -213,11 +213,6 @@ std::string RawChunked(const std::string& method, const std::string& target,
     return request + "0\r\n\r\n";
 }
 
-std::string Nested(int depth) {
-    return std::string(static_cast<size_t>(depth), '[') +
-           std::string(static_cast<size_t>(depth), ']');
-}
-
 // Each method, with its parameters carried four ways, answers as the
 // dispatcher does when called directly on the same store.
 TEST_F(ServeTest, EachMethodOverGetAndPost) {
