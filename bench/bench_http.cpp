@@ -339,7 +339,7 @@ void dispatcherGet(benchmark::State& state) {
     const host::Dispatcher& dispatcher = gWorld->module.dispatcher();
     for (auto _ : state) {
         host::DispatchResult result =
-            dispatcher.DispatchText("ZIRK.Core.Quota", 1, "get", gWorld->params);
+            dispatcher.Dispatch("ZIRK.Core.Quota", 1, "get", gWorld->params);
         benchmark::DoNotOptimize(result.envelopeText.data());
     }
     state.SetItemsProcessed(state.iterations());

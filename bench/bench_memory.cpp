@@ -21,6 +21,7 @@
 #include "host/program/http_server.h"
 #include "platform/webapi.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace bench {
@@ -171,10 +172,10 @@ World* world(benchmark::State& state) {
         Fail(state, "get did not answer success");
         return nullptr;
     }
-    w.envelope = answered.envelope;
+    w.envelope = host::ParseEnvelope(answered.envelopeText);
     w.keys.Collect(w.envelope);
     const std::string& answer = answered.envelopeText;
-    if (host::WriteAnswerText(rebuild(w.envelope, w.keys)) != answer) {
+    if (text::WriteJson(rebuild(w.envelope, w.keys)) != answer) {
         Fail(state, "the floor's tree does not serialize to the same answer");
         return nullptr;
     }
@@ -248,7 +249,7 @@ void throughDispatcher(benchmark::State& state) {
     for (auto _ : state) {
         peak = measure([&] {
             bytes = w->module.dispatcher()
-                        .DispatchText("ZIRK.Core.Quota", 1, "get", GetParams())
+                        .Dispatch("ZIRK.Core.Quota", 1, "get", GetParams())
                         .envelopeText.size();
         });
     }
@@ -282,7 +283,7 @@ void answerFloor(benchmark::State& state) {
     for (auto _ : state) {
         peak = measure([&] {
             const Json::Value built = rebuild(w->envelope, w->keys);
-            bytes = host::WriteAnswerText(built).size();
+            bytes = text::WriteJson(built).size();
         });
     }
     report(state, peak, static_cast<long long>(bytes));

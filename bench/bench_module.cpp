@@ -10,6 +10,7 @@
 #include "bench/support.h"
 #include "host/answer_text.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace bench {
@@ -102,7 +103,7 @@ void dispatcherCall(benchmark::State& state, const std::string& method, const Js
     }
     for (auto _ : state) {
         host::DispatchResult result =
-            gModule->dispatcher().DispatchText("ZIRK.Core.Quota", 1, method, params);
+            gModule->dispatcher().Dispatch("ZIRK.Core.Quota", 1, method, params);
         benchmark::DoNotOptimize(result.envelopeText.data());
     }
 }
@@ -114,10 +115,32 @@ void answerText(benchmark::State& state, const std::string& method, const Json::
     if (!useScenario(state, shares)) {
         return;
     }
-    const Json::Value answer =
-        gModule->dispatcher().Call("ZIRK.Core.Quota", 1, method, params)["data"];
+    const Json::Value answer = host::ParseEnvelope(
+        gModule->dispatcher().Dispatch("ZIRK.Core.Quota", 1, method, params).envelopeText)["data"];
     for (auto _ : state) {
-        std::string text = host::WriteAnswerText(answer);
+        std::string text = text::WriteJson(answer);
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+
+// JsonCpp's own writer of the same text, the one text::WriteJson stands in
+// for: the ratio of the two is what the hand-written writer is worth.
+void libraryAnswerText(benchmark::State& state, const std::string& method,
+                       const Json::Value& params, int shares) {
+    if (!useScenario(state, shares)) {
+        return;
+    }
+    const Json::Value answer = host::ParseEnvelope(
+        gModule->dispatcher().Dispatch("ZIRK.Core.Quota", 1, method, params).envelopeText)["data"];
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    if (Json::writeString(builder, answer) != text::WriteJson(answer)) {
+        Fail(state, "JsonCpp's writer and text::WriteJson give different texts");
+        return;
+    }
+    for (auto _ : state) {
+        std::string text = Json::writeString(builder, answer);
         benchmark::DoNotOptimize(text.data());
     }
 }
@@ -149,6 +172,9 @@ void registerAll() {
         Timed(benchmark::RegisterBenchmark(
             ("answer-text/get/" + std::to_string(shares)).c_str(),
             [=](benchmark::State& state) { answerText(state, "get", get, shares); }));
+        Timed(benchmark::RegisterBenchmark(
+            ("answer-text-jsoncpp/get/" + std::to_string(shares)).c_str(),
+            [=](benchmark::State& state) { libraryAnswerText(state, "get", get, shares); }));
     }
     Timed(benchmark::RegisterBenchmark(
         ("dispatcher/get/" + std::to_string(large)).c_str(),

@@ -101,7 +101,7 @@ void getsAlone(benchmark::State& state) {
             params["name"] = name;
             services::RequestScope scope(false);
             benchmark::DoNotOptimize(
-                gModule->dispatcher().DispatchText("ZIRK.Core.Quota", 1, "get", params));
+                gModule->dispatcher().Dispatch("ZIRK.Core.Quota", 1, "get", params));
         }
     }
     state.SetItemsProcessed(state.iterations() * gUsers);

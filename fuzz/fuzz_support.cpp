@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "text/json_text.h"
 
 namespace zirk {
 namespace fuzz {
@@ -14,19 +15,9 @@ void Fail(const char* file, int line, const std::string& what) {
 }
 
 bool ParseInputJson(const uint8_t* data, size_t size, Json::Value* value) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    builder["stackLimit"] = kInputJsonDepth;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const char* begin = reinterpret_cast<const char*>(data);
-    std::string errors;
-    try {
-        return reader->parse(begin, begin + size, value, &errors);
-    } catch (const Json::Exception&) {
-        // JsonCpp throws, rather than fails, past its nesting limit.
-        return false;
-    }
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    return text::ReadBoundedJson(text, text::JsonBounds{kInputJsonDepth, size}, value) ==
+           text::JsonRead::kOk;
 }
 
 Json::Value ParseFixture(const char* text) {
@@ -39,9 +30,7 @@ Json::Value ParseFixture(const char* text) {
 }
 
 std::string Compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    return text::WriteJson(value);
 }
 
 }  // namespace fuzz

@@ -13,11 +13,14 @@
 
 #include "fuzz/fuzz_support.h"
 #include "host/program/command.h"
+#include "text/hex_digits.h"
+#include "text/json_text.h"
 
 namespace {
 
 using zirk::fuzz::Compact;
 namespace program = zirk::program;
+namespace text = zirk::text;
 
 // An independent reading of well-formed UTF-8 (RFC 3629, table 3-7 of the
 // Unicode standard), to hold the server's own check against.
@@ -110,7 +113,7 @@ void checkParams(const program::ParamCollector& collector, const char* kind,
     ZIRK_FUZZ_CHECK(params.isObject() && params.size() <= program::kMaxParams,
                     describe(kind, text) + " -> " + Compact(params));
     for (const Json::Value& value : params) {
-        ZIRK_FUZZ_CHECK(program::JsonDepth(value) <= program::kMaxJsonDepth,
+        ZIRK_FUZZ_CHECK(text::JsonDepth(value) <= program::kMaxJsonDepth,
                         describe(kind, text) + " -> " + Compact(params));
     }
     ZIRK_FUZZ_CHECK(cleanTexts(params), describe(kind, text) + " -> " + Compact(params));
@@ -152,7 +155,7 @@ void fuzzValue(const std::string& text) {
         return;
     }
     ZIRK_FUZZ_CHECK(cleanText(text), describe("value", text) + " passed");
-    ZIRK_FUZZ_CHECK(program::JsonDepth(value) <= program::kMaxJsonDepth && cleanTexts(value),
+    ZIRK_FUZZ_CHECK(text::JsonDepth(value) <= program::kMaxJsonDepth && cleanTexts(value),
                     describe("value", text) + " -> " + Compact(value));
     // Only JSON texts are decoded: a number, a user named 1001, stays text.
     const bool jsonText = !text.empty() && (text[0] == '[' || text[0] == '{' || text[0] == '"');
@@ -172,13 +175,10 @@ void fuzzValue(const std::string& text) {
         describe("value", text) + " as a word: " + wordError);
 
     // Each byte percent-encoded comes back as that byte.
-    static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char byte : text) {
-        const unsigned char c = static_cast<unsigned char>(byte);
         encoded += '%';
-        encoded += kHex[c >> 4];
-        encoded += kHex[c & 15];
+        text::AppendHexByte(static_cast<unsigned char>(byte), &encoded);
     }
     ZIRK_FUZZ_CHECK(program::DecodeFormComponent(encoded) == text, describe("value", text));
 }
@@ -193,8 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZIRK_FUZZ_CHECK(program::IsValidUtf8(text) == wellFormedUtf8(text),
                     "UTF-8 check of " + Compact(Json::Value(text)));
     Json::Value parsed;
-    if (program::ParseJsonBounded(text, &parsed) == program::JsonParse::kOk) {
-        ZIRK_FUZZ_CHECK(program::JsonDepth(parsed) <= program::kMaxJsonDepth,
+    if (text::ReadBoundedJson(text, program::kParamJsonBounds, &parsed) == text::JsonRead::kOk) {
+        ZIRK_FUZZ_CHECK(text::JsonDepth(parsed) <= program::kMaxJsonDepth,
                         "depth of " + Compact(parsed));
     }
     const uint8_t kind = data[0] == 'f' || data[0] == 'j' || data[0] == 'v'

@@ -1,5 +1,5 @@
-// The JSON text of the host's answers: written once, on one line, with UTF-8
-// text as it is, the way the client receives it.
+// The envelope of the host's answers as text, the way the client receives
+// it, and as a tree for the callers that want one.
 #pragma once
 
 #include <json/json.h>
@@ -9,23 +9,18 @@
 namespace zirk {
 namespace host {
 
-// The one form of every answer the host gives, so that text kept from a
-// response, an envelope put together around it and a body written from a
-// tree read the same: the text JsonCpp's StreamWriter writes with
-// {"indentation": "", "emitUTF8": true}, members in the tree's order,
-// reals with 17 significant digits, text escaped only where JSON requires.
-std::string WriteAnswerText(const Json::Value& value);
-
-// Reads back text that WriteAnswerText wrote. False, with value null, when it
-// is not one JSON value or nests deeper than the reader's limit; never throws.
-// A whole number below 2^63 comes back as a signed integer, whatever kind it
-// was written from.
-bool ParseAnswerText(const std::string& text, Json::Value* value);
-
-// {"data":DATA,"success":true}, exactly as WriteAnswerText writes that
+// {"data":DATA,"success":true}, exactly as text::WriteJson writes that
 // object, from the text of its data; room is left for one more character,
 // the line end a server adds.
 std::string SuccessEnvelopeText(const std::string& dataText);
+// {"error":{"code":N},"success":false}
+std::string ErrorEnvelopeText(int code);
+
+// The tree of an envelope's text: the call command, the traced call and the
+// tests read answers this way. Null when the text is not JSON, which no
+// envelope of the dispatcher is. A whole number below 2^63 comes back as a
+// signed integer, whatever kind it was written from.
+Json::Value ParseEnvelope(const std::string& envelopeText);
 
 }  // namespace host
 }  // namespace zirk

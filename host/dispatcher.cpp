@@ -24,12 +24,9 @@ bool holdsNul(const char* begin, const char* end) {
 }
 
 void answerError(DispatchResult* result, int code) {
-    Json::Value envelope(Json::objectValue);
-    envelope["success"] = false;
-    envelope["error"]["code"] = code;
     result->success = false;
     result->errorCode = code;
-    result->envelopeText = WriteAnswerText(envelope);
+    result->envelopeText = ErrorEnvelopeText(code);
 }
 
 // The table carries no row count and no terminator: the size the module's
@@ -203,23 +200,8 @@ bool Dispatcher::IsStateChanging(const std::string& api, const std::string& meth
     return false;
 }
 
-Json::Value Dispatcher::Call(const std::string& api, int version, const std::string& method,
-                             const Json::Value& params) const {
-    return Dispatch(api, version, method, params).envelope;
-}
-
-// The tree is read back from the text the client would get, so that callers
-// of either form see the same answer.
 DispatchResult Dispatcher::Dispatch(const std::string& api, int version, const std::string& method,
                                     const Json::Value& params) const {
-    DispatchResult result = DispatchText(api, version, method, params);
-    ParseAnswerText(result.envelopeText, &result.envelope);
-    return result;
-}
-
-DispatchResult Dispatcher::DispatchText(const std::string& api, int version,
-                                        const std::string& method,
-                                        const Json::Value& params) const {
     DispatchResult result;
     const MethodRow* found = nullptr;
     bool apiKnown = false;

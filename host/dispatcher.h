@@ -45,10 +45,8 @@ struct MethodRow {
 struct DispatchResult {
     // The envelope as the client reads it, on one line without a line end:
     // {"data":...,"success":true} or {"error":{"code":N},"success":false}.
+    // ParseEnvelope (answer_text.h) gives its tree.
     std::string envelopeText;
-    // The same envelope as a value; left null by DispatchText, whose callers
-    // send the text and need no tree of a large answer.
-    Json::Value envelope;
     bool success = false;
     // The module's or the dispatcher's code when not success.
     int errorCode = 0;
@@ -85,16 +83,12 @@ class Dispatcher {
     void AddStateChanging(const std::string& api, const std::string& method);
     bool IsStateChanging(const std::string& api, const std::string& method) const;
 
-    // Answers one call with {"success": true, "data": ...} or
-    // {"success": false, "error": {"code": N}}. Never throws.
-    Json::Value Call(const std::string& api, int version, const std::string& method,
-                     const Json::Value& params) const;
-    // The same call with the dispatcher's view of the handler. Never throws.
+    // Answers one call with the text of {"success": true, "data": ...} or
+    // {"success": false, "error": {"code": N}}, and the dispatcher's view of
+    // the handler. No tree of the answer is built: most callers send the
+    // text on. Never throws.
     DispatchResult Dispatch(const std::string& api, int version, const std::string& method,
                             const Json::Value& params) const;
-    // The same with the envelope as text alone. Never throws.
-    DispatchResult DispatchText(const std::string& api, int version, const std::string& method,
-                                const Json::Value& params) const;
 
   private:
     std::vector<void*> modules_;

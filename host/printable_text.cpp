@@ -1,10 +1,11 @@
 #include "host/printable_text.h"
 
+#include "text/hex_digits.h"
+
 namespace zirk {
 namespace host {
 
 std::string PrintableText(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -13,8 +14,7 @@ std::string PrintableText(const std::string& text) {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F) {
             out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
+            text::AppendHexByte(byte, &out);
         } else {
             out += c;
         }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "host/answer_text.h"
 #include "services/store_control.h"
 
 namespace zirk {
@@ -40,7 +41,7 @@ CallOutcome TracedCall(const Dispatcher& dispatcher, const std::string& api, int
             result = dispatcher.Dispatch(api, version, method, params);
             outcome.log = capture.Lines();
         }
-        outcome.envelope = std::move(result.envelope);
+        outcome.envelope = ParseEnvelope(result.envelopeText);
         outcome.contractBroken = result.ContractBroken();
         // Read while the scope lives: its destruction ends the bookkeeping.
         outcome.calls = asArray(scope.Calls());

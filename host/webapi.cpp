@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/answer_text.h"
+#include "text/json_text.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ void APIResponse::SetSuccess(const Json::Value& data) {
     }
     success_ = true;
     errorCode_ = 0;
-    dataText_ = zirk::host::WriteAnswerText(data);
+    dataText_ = zirk::text::WriteJson(data);
 }
 
 void APIResponse::SetError(int code, const Json::Value& data) {
@@ -102,12 +102,12 @@ void APIResponse::SetError(int code, const Json::Value& data) {
     }
     success_ = false;
     errorCode_ = code;
-    dataText_ = zirk::host::WriteAnswerText(data);
+    dataText_ = zirk::text::WriteJson(data);
 }
 
 Json::Value APIResponse::Data() const {
     Json::Value data;
-    zirk::host::ParseAnswerText(dataText_, &data);
+    zirk::text::ReadJson(dataText_, &data);
     return data;
 }
 

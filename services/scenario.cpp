@@ -1,11 +1,11 @@
 // Checking a scenario before anything of it reaches the store, so that a
 // refused scenario leaves the store as it was.
-#include <cstdio>
 #include <map>
 #include <set>
 
 #include "platform/services.h"
 #include "services/internal.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace services {
@@ -23,30 +23,16 @@ class Checker {
         return false;
     }
 
-    // The entry, with its name when it has one, for messages.
+    // The entry, with its name when it has one, for messages; the name as a
+    // JSON string, so that control characters (NUL among them) and quotes
+    // in it keep the message one text.
     static std::string Label(const std::string& list, Json::ArrayIndex index,
                              const Json::Value& entry, const char* nameKey) {
         std::string label = list + "[" + std::to_string(index) + "]";
         if (nameKey && entry.isObject() && entry[nameKey].isString()) {
-            label += " (\"" + Printable(entry[nameKey].asString()) + "\")";
+            label += " (" + text::JsonString(entry[nameKey].asString()) + ")";
         }
         return label;
-    }
-
-    // A name as it can be shown in a message: control characters, NUL
-    // among them, escaped as in JSON so that the message stays one text.
-    static std::string Printable(const std::string& text) {
-        std::string out;
-        for (const char c : text) {
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-        return out;
     }
 
     bool Keys(const std::string& where, const Json::Value& entry,

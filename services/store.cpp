@@ -18,6 +18,7 @@
 #include "services/event_log.h"
 #include "services/internal.h"
 #include "services/store_file.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace services {
@@ -291,13 +292,9 @@ bool LoadFaultsFromStore(Connection* store) {
     {
         Use use(statement.get());
         if (use.Step() == SQLITE_ROW) {
-            Json::CharReaderBuilder builder;
-            std::string text = TextColumn(statement.get(), 0);
-            std::string errors;
-            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
             Json::Value parsed;
-            if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-                source = parsed;
+            if (text::ReadJson(TextColumn(statement.get(), 0), &parsed)) {
+                source = std::move(parsed);
             }
         }
     }
@@ -317,10 +314,8 @@ bool SaveFaults(Connection* store, const Json::Value& source) {
                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {
         return false;
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
     Use use(statement.get());
-    return use.Text(1, Json::writeString(writer, source)).Run();
+    return use.Text(1, text::WriteJson(source)).Run();
 }
 
 // The store as the services' backend: the file (or memory) it is, and

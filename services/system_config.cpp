@@ -7,8 +7,9 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <memory>
 #include <sstream>
+
+#include "text/json_text.h"
 
 namespace zirk {
 namespace services {
@@ -229,12 +230,9 @@ bool LoadSystemConfig(const std::string& file, SystemConfig* out, std::string* e
     std::ostringstream content;
     content << in.rdbuf();
     const std::string text = content.str();
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value json;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &json, &errors)) {
+    if (!text::ReadJson(text, &json, &errors)) {
         if (error) {
             *error = file + " is not JSON: " + errors;
         }

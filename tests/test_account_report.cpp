@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/printable_text.h"
 #include "host/program/account_report.h"
 #include "host/program/event_query.h"
 #include "host/program/size_text.h"
@@ -237,7 +238,7 @@ TEST(SizeTextTest, InThePageUnits) {
     EXPECT_EQ(program::SizeText(0), "0 MB");
     EXPECT_EQ(program::SizeText(1500), "1.46 GB");
     EXPECT_EQ(program::SizeText(15360), "15 GB");
-    EXPECT_EQ(program::TerminalText("a\nb\\"), "a\\x0ab\\\\");
+    EXPECT_EQ(host::PrintableText("a\nb\\"), "a\\x0ab\\\\");
     EXPECT_EQ(program::TerminalWidth("zoë"), 3u);
 }
 

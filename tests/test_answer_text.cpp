@@ -1,7 +1,8 @@
 // The text of an answer: what the response keeps of the module's data, the
 // envelope put together around it, and the server sending it as it is. The
 // reference everywhere is the JSON library's own writing of the whole
-// envelope as a tree, one line with UTF-8 text as it is.
+// envelope as a tree, one line with UTF-8 text as it is; non-finite reals,
+// which that writer gives as 1e+9999, are the one exception.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "tests/harness/http_client.h"
 #include "tests/harness/module_test.h"
 #include "tests/test_serve_support.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace testing {
@@ -72,8 +74,6 @@ std::vector<DataCase> dataCases() {
     numbers.append(-0.0);
     numbers.append(1e300);
     numbers.append(-4.9e-324);
-    numbers.append(std::numeric_limits<double>::infinity());
-    numbers.append(std::numeric_limits<double>::quiet_NaN());
     Json::Value texts(Json::arrayValue);
     texts.append("");
     texts.append("Grüße, 共有, \xF0\x9F\x93\x81");
@@ -91,16 +91,6 @@ std::vector<DataCase> dataCases() {
     names[std::string("nul\0name", 8)] = 3;
     names[""] = 4;
     texts.append(names);
-    // The writer's form of an infinite real is read back as one; the same
-    // letters inside text stay text.
-    const double infinity = std::numeric_limits<double>::infinity();
-    Json::Value infinities(Json::arrayValue);
-    infinities.append(infinity);
-    infinities.append("[1e+9999,-1e+9999]");
-    infinities.append("quoted \"1e+9999\" and \\");
-    infinities.append(Json::Value());
-    infinities[4]["used"] = -infinity;
-    infinities[4]["1e+9999"] = infinity;
     // Elements never assigned are in the array's size all the same.
     Json::Value holes(Json::arrayValue);
     holes[2] = "third";
@@ -117,7 +107,6 @@ std::vector<DataCase> dataCases() {
         {"member order", members},
         {"numbers", numbers},
         {"texts", texts},
-        {"infinities", infinities},
         {"skipped elements", holes},
         {"many elements", nested},
     };
@@ -132,10 +121,32 @@ TEST(AnswerTextTest, EnvelopeTextIsTheWriterOfTheWholeEnvelope) {
         EXPECT_EQ(text, CompactUtf8(successTree(c.data)));
         // Read back and written again, the envelope is the same text.
         Json::Value parsed;
-        ASSERT_TRUE(host::ParseAnswerText(text, &parsed)) << text;
-        EXPECT_EQ(host::WriteAnswerText(parsed), text);
+        ASSERT_TRUE(text::ReadJson(text, &parsed)) << text;
+        EXPECT_EQ(text::WriteJson(parsed), text);
+        EXPECT_EQ(host::ParseEnvelope(text), parsed);
         EXPECT_EQ(CompactUtf8(response.Data()), CompactUtf8(c.data));
     }
+}
+
+// JSON has no number for them: NaN and both infinities are null wherever
+// they are, in the compact and the pretty form, and read back as null.
+TEST(AnswerTextTest, NonFiniteRealsAreNull) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    Json::Value data(Json::objectValue);
+    data["nan"] = std::numeric_limits<double>::quiet_NaN();
+    data["list"].append(infinity);
+    data["list"].append(-infinity);
+    data["list"].append(1.5);
+    data["1e+9999"] = "1e+9999";
+    const std::string expected = R"({"1e+9999":"1e+9999","list":[null,null,1.5],"nan":null})";
+    EXPECT_EQ(text::WriteJson(data), expected);
+    ZIRK::APIResponse response;
+    response.SetSuccess(data);
+    EXPECT_EQ(response.DataText(), expected);
+    EXPECT_EQ(CompactUtf8(response.Data()), CompactUtf8(ParseJson(expected)));
+    EXPECT_EQ(CompactUtf8(ParseJson(text::WritePrettyJson(data))),
+              CompactUtf8(ParseJson(expected)));
+    EXPECT_EQ(text::WritePrettyJson(Json::Value(-infinity)), "null");
 }
 
 // The response writes the data when it is given: what the module does to
@@ -179,8 +190,6 @@ TEST(AnswerTextTest, NumbersReadBackByRange) {
         {std::numeric_limits<Json::UInt64>::max(), Json::uintValue, "18446744073709551615"},
         {Json::Int64(-3), Json::intValue, "-3"},
         {123456792.0, Json::realValue, "123456792.0"},
-        {std::numeric_limits<double>::infinity(), Json::realValue, "1e+9999"},
-        {-std::numeric_limits<double>::infinity(), Json::realValue, "-1e+9999"},
     };
     for (const NumberCase& c : cases) {
         SCOPED_TRACE(c.digits);
@@ -189,17 +198,6 @@ TEST(AnswerTextTest, NumbersReadBackByRange) {
         EXPECT_EQ(response.DataText(), c.digits);
         EXPECT_EQ(response.Data().type(), c.readBack);
         EXPECT_EQ(response.Data().asString(), c.written.asString());
-    }
-}
-
-TEST(AnswerTextTest, ReadingRefusesWhatIsNotOneValue) {
-    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-    for (const std::string& text :
-         {std::string(""), std::string("{\"a\":"), std::string("1 2"), std::string("[1]x"), deep}) {
-        SCOPED_TRACE(text.substr(0, 20));
-        Json::Value value = "left over";
-        EXPECT_FALSE(host::ParseAnswerText(text, &value));
-        EXPECT_TRUE(value.isNull());
     }
 }
 
@@ -252,12 +250,11 @@ TEST_F(DispatchTextTest, TextIsTheEnvelopeAndTheTreeIsReadFromIt) {
     for (const CallCase& c : callCases()) {
         SCOPED_TRACE(c.name);
         const Json::Value params = ParseJson(c.params);
-        const host::DispatchResult sent = Module().DispatchText(c.api, c.version, c.method, params);
-        EXPECT_TRUE(sent.envelope.isNull()) << "DispatchText builds no tree";
+        const host::DispatchResult sent = Module().Dispatch(c.api, c.version, c.method, params);
         EXPECT_EQ(sent.success, c.success) << sent.envelopeText;
         EXPECT_EQ(sent.errorCode, c.code) << sent.envelopeText;
-        Json::Value parsed;
-        ASSERT_TRUE(host::ParseAnswerText(sent.envelopeText, &parsed)) << sent.envelopeText;
+        const Json::Value parsed = host::ParseEnvelope(sent.envelopeText);
+        ASSERT_TRUE(parsed.isObject()) << sent.envelopeText;
         EXPECT_EQ(CompactUtf8(parsed), sent.envelopeText);
         EXPECT_EQ(parsed["success"].asBool(), sent.success);
         if (!sent.success) {
@@ -265,18 +262,18 @@ TEST_F(DispatchTextTest, TextIsTheEnvelopeAndTheTreeIsReadFromIt) {
             EXPECT_EQ(parsed.getMemberNames(), (std::vector<std::string>{"error", "success"}));
         }
 
-        const host::DispatchResult full = Module().Dispatch(c.api, c.version, c.method, params);
-        EXPECT_EQ(full.envelopeText, sent.envelopeText);
-        EXPECT_EQ(full.envelope, parsed);
-        EXPECT_EQ(full.success, sent.success);
-        EXPECT_EQ(full.errorCode, sent.errorCode);
+        // The traced call, the one caller of the dispatcher that keeps a
+        // tree, reads the same envelope (a set repeated answers the same).
+        const host::CallOutcome traced =
+            host::TracedCall(Module(), c.api, c.version, c.method, params, false);
+        EXPECT_EQ(traced.envelope, parsed);
     }
 }
 
 // An answer with member values beyond the signed range keeps its digits in
 // the text, where a tree read back may hold them as another integer kind.
 TEST_F(DispatchTextTest, LargeLimitsKeepTheirDigits) {
-    const host::DispatchResult sent = Module().DispatchText(
+    const host::DispatchResult sent = Module().Dispatch(
         "ZIRK.Core.Quota", 1, "get",
         ParseJson(R"({"name": "huge", "subject_type": "group", "support_share_quota": true})"));
     ASSERT_TRUE(sent.success) << sent.envelopeText;
@@ -350,7 +347,7 @@ TEST_F(ServedTextTest, BodyIsTheEnvelopeTextAndALineEnd) {
         const HttpResult answer = client.Post(path, headers, c.params, "application/json");
         ASSERT_TRUE(answer);
         const host::DispatchResult expected =
-            Module().DispatchText(c.api, c.version, c.method, ParseJson(c.params));
+            Module().Dispatch(c.api, c.version, c.method, ParseJson(c.params));
         // A set repeated finds its quotas in force; its answer is the same.
         EXPECT_EQ(answer->body, expected.envelopeText + "\n");
         EXPECT_EQ(answer->Header("Content-Type"), "application/json");

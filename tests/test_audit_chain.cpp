@@ -117,7 +117,7 @@ TEST_F(AuditChain, EightWritersOfOneTargetThroughTheDispatcher) {
     ASSERT_TRUE(services::OpenStore(dir_ / "store.db", &error)) << error;
     LoadScenario(scenario());
     setFromEightThreads("volume", "/volume1", [](const std::string& body) {
-        return Module().DispatchText("ZIRK.Core.Quota", 1, "set", ParseJson(body)).envelopeText;
+        return Module().Dispatch("ZIRK.Core.Quota", 1, "set", ParseJson(body)).envelopeText;
     });
     uint64_t stored = 0;
     const Json::Value content = Stored();

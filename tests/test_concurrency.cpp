@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
 #include "include/quota.h"
@@ -149,13 +150,13 @@ class Concurrency : public ModuleTest {
         if (result.ContractBroken()) {
             log.problems.push_back(request + ": answered twice or not at all");
         }
-        if (!result.envelope["success"].asBool()) {
-            log.problems.push_back(request + ": " + Compact(result.envelope));
+        if (!result.success) {
+            log.problems.push_back(request + ": " + result.envelopeText);
         }
         if (scope.Unreleased() != 0 || !scope.Problems().empty()) {
             log.problems.push_back(request + ": " + Compact(scope.Problems()));
         }
-        return result.envelope;
+        return host::ParseEnvelope(result.envelopeText);
     }
 
     // A mix of the three methods. Each thread sets only its own user's and

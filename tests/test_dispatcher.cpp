@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
 #include "tests/harness/json_text.h"
@@ -17,6 +18,7 @@ namespace {
 using zirk::host::Dispatcher;
 using zirk::host::DispatchResult;
 using zirk::host::LogCapture;
+using zirk::host::ParseEnvelope;
 
 std::string fakeModule(const std::string& name) {
     return std::string(ZIRK_FAKE_MODULE_DIR) + "/" + name + ".so";
@@ -107,10 +109,8 @@ TEST_F(DispatcherTest, Envelopes) {
         SCOPED_TRACE(c.name);
         const DispatchResult result =
             dispatcher_.Dispatch(c.api, c.version, c.method, ParseJson(c.params));
-        EXPECT_EQ(result.envelope, ParseJson(c.envelope));
+        EXPECT_EQ(ParseEnvelope(result.envelopeText), ParseJson(c.envelope));
         EXPECT_EQ(result.ContractBroken(), c.contractBroken);
-        EXPECT_EQ(dispatcher_.Call(c.api, c.version, c.method, ParseJson(c.params)),
-                  result.envelope);
     }
 }
 
@@ -177,8 +177,9 @@ TEST(DispatcherLoadTest, RefusedModuleServesNothing) {
     Dispatcher dispatcher;
     std::string error;
     ASSERT_FALSE(dispatcher.LoadModule(fakeModule("fake_no_table"), &error));
-    EXPECT_EQ(dispatcher.Call("Fake.Bad", 1, "get", ParseJson("{}")),
-              ParseJson(R"({"success": false, "error": {"code": 101}})"));
+    EXPECT_EQ(
+        ParseEnvelope(dispatcher.Dispatch("Fake.Bad", 1, "get", ParseJson("{}")).envelopeText),
+        ParseJson(R"({"success": false, "error": {"code": 101}})"));
 }
 
 TEST(DispatcherLoadTest, RowServedTwiceIsRefused) {
@@ -189,15 +190,18 @@ TEST(DispatcherLoadTest, RowServedTwiceIsRefused) {
     EXPECT_NE(error.find("Fake.API version 1 method echo is served twice"), std::string::npos)
         << error;
     EXPECT_EQ(dispatcher.Rows().size(), 9u);
-    EXPECT_EQ(dispatcher.Call("Fake.API", 1, "echo", ParseJson(R"({"x": 1})")),
-              ParseJson(R"({"success": true, "data": {"x": 1}})"));
+    EXPECT_EQ(
+        ParseEnvelope(
+            dispatcher.Dispatch("Fake.API", 1, "echo", ParseJson(R"({"x": 1})")).envelopeText),
+        ParseJson(R"({"success": true, "data": {"x": 1}})"));
 }
 
 TEST_F(DispatcherTest, CapturesTheModulesLogLines) {
     LogCapture capture;
-    EXPECT_EQ(
-        dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "hello 100%"})"))["success"],
-        true);
+    EXPECT_EQ(ParseEnvelope(
+                  dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson(R"({"text": "hello 100%"})"))
+                      .envelopeText)["success"],
+              true);
     ASSERT_EQ(capture.Lines().size(), 2u);
     EXPECT_EQ(capture.Lines()[0].priority, LOG_ERR);
     EXPECT_EQ(capture.Lines()[0].text, "fake:7 hello 100%");
@@ -211,14 +215,14 @@ TEST_F(DispatcherTest, CaptureIsPerThreadAndInnermost) {
     {
         LogCapture inner;
         std::thread other([this] {
-            dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "other thread"})"));
+            dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson(R"({"text": "other thread"})"));
         });
         other.join();
-        dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "inner"})"));
+        dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson(R"({"text": "inner"})"));
         ASSERT_EQ(inner.Lines().size(), 2u);
         EXPECT_EQ(inner.Lines()[0].text, "fake:7 inner");
     }
-    dispatcher_.Call("Fake.API", 1, "log", ParseJson(R"({"text": "outer"})"));
+    dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson(R"({"text": "outer"})"));
     ASSERT_EQ(outer.Lines().size(), 2u);
     EXPECT_EQ(outer.Lines()[0].text, "fake:7 outer");
 }

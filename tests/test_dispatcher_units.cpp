@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/dispatcher.h"
 #include "host/log_capture.h"
 #include "host/unit_of_work.h"
@@ -22,6 +23,7 @@ namespace {
 
 using zirk::host::Dispatcher;
 using zirk::host::DispatchResult;
+using zirk::host::ParseEnvelope;
 using zirk::testing::ParseJson;
 
 // Counts what the dispatcher asked of it; Begin and Commit fail on demand.
@@ -141,7 +143,7 @@ TEST_F(DispatcherUnitTest, AnswerFollowsWhatBecameOfTheUnit) {
         zirk::host::LogCapture capture;
         const DispatchResult result =
             dispatcher_.Dispatch("Fake.API", 1, c.method, ParseJson(R"({"a": 1})"));
-        EXPECT_EQ(result.envelope, ParseJson(c.envelope));
+        EXPECT_EQ(ParseEnvelope(result.envelopeText), ParseJson(c.envelope));
         EXPECT_EQ(result.handlerCalled, c.handlerCalled);
         EXPECT_EQ(unit.begun.load(), 1);
         EXPECT_EQ(unit.committed.load(), c.committed);
@@ -157,10 +159,19 @@ TEST_F(DispatcherUnitTest, AnswerFollowsWhatBecameOfTheUnit) {
 }
 
 TEST_F(DispatcherUnitTest, ReadersAndRefusedCallsOpenNoUnit) {
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "log", ParseJson("{}"))["success"], true);
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "json_throw", ParseJson("{}"))["error"]["code"], 112);
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "nothing", ParseJson("{}"))["error"]["code"], 103);
-    EXPECT_EQ(dispatcher_.Call("Fake.API", 1, "echo", ParseJson("[1]"))["error"]["code"], 104);
+    EXPECT_EQ(
+        ParseEnvelope(
+            dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson("{}")).envelopeText)["success"],
+        true);
+    EXPECT_EQ(ParseEnvelope(dispatcher_.Dispatch("Fake.API", 1, "json_throw", ParseJson("{}"))
+                                .envelopeText)["error"]["code"],
+              112);
+    EXPECT_EQ(ParseEnvelope(dispatcher_.Dispatch("Fake.API", 1, "nothing", ParseJson("{}"))
+                                .envelopeText)["error"]["code"],
+              103);
+    EXPECT_EQ(ParseEnvelope(dispatcher_.Dispatch("Fake.API", 1, "echo", ParseJson("[1]"))
+                                .envelopeText)["error"]["code"],
+              104);
     EXPECT_EQ(unit_.begun.load(), 0);
     // A reader that ran is framed as one read, also when it threw.
     EXPECT_EQ(unit_.readsBegun.load(), 2);
@@ -177,7 +188,8 @@ TEST_F(DispatcherUnitTest, WritersOneAtATimeReadersAlongside) {
     unit_.onBegin = [&] {
         if (unit_.begun.load() == 1) {
             std::thread reader([&] {
-                const Json::Value answer = dispatcher_.Call("Fake.API", 1, "log", ParseJson("{}"));
+                const Json::Value answer = ParseEnvelope(
+                    dispatcher_.Dispatch("Fake.API", 1, "log", ParseJson("{}")).envelopeText);
                 std::lock_guard<std::mutex> lock(mutex);
                 readerDone = answer["success"].asBool();
                 changed.notify_all();
@@ -198,7 +210,9 @@ TEST_F(DispatcherUnitTest, WritersOneAtATimeReadersAlongside) {
     for (int t = 0; t < 8; ++t) {
         writers.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                if (dispatcher_.Call("Fake.API", 1, "echo", ParseJson("{}"))["success"].asBool()) {
+                if (ParseEnvelope(dispatcher_.Dispatch("Fake.API", 1, "echo", ParseJson("{}"))
+                                      .envelopeText)["success"]
+                        .asBool()) {
                     ++answered;
                 }
             }

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "include/api_table.h"
 #include "include/quota.h"
 #include "tests/harness/module_test.h"
 
 namespace {
 
+using zirk::host::ParseEnvelope;
 using zirk::testing::ModuleTest;
 using zirk::testing::ParseJson;
 
@@ -205,7 +207,8 @@ TEST_F(ModuleFrameTest, EveryMethodAnswersOnce) {
 }
 
 TEST_F(ModuleFrameTest, UnknownMethodIsTheDispatchersAnswer) {
-    EXPECT_EQ(Module().Call("ZIRK.Core.Quota", 1, "delete", ParseJson("{}")),
+    EXPECT_EQ(ParseEnvelope(
+                  Module().Dispatch("ZIRK.Core.Quota", 1, "delete", ParseJson("{}")).envelopeText),
               ParseJson(R"({"success": false, "error": {"code": 103}})"));
 }
 

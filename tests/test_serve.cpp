@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/answer_text.h"
 #include "host/program/demo_store.h"
 #include "host/program/http_server.h"
 #include "host/program/listen_rules.h"
@@ -164,7 +165,8 @@ class ServeTest : public ModuleTest {
     }
 
     Json::Value Direct(const std::string& method, const Json::Value& params) {
-        return AsSent(Module().Call("ZIRK.Core.Quota", 1, method, params));
+        return host::ParseEnvelope(
+            Module().Dispatch("ZIRK.Core.Quota", 1, method, params).envelopeText);
     }
 
     // alice's stored quota on a volume or share, -1 if none is stored.
@@ -209,11 +211,6 @@ std::string RawChunked(const std::string& method, const std::string& target,
         request += size + piece + "\r\n";
     }
     return request + "0\r\n\r\n";
-}
-
-std::string Nested(int depth) {
-    return std::string(static_cast<size_t>(depth), '[') +
-           std::string(static_cast<size_t>(depth), ']');
 }
 
 // Each method, with its parameters carried four ways, answers as the

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/hex_digits.h"
+
 namespace zirk {
 namespace program {
 
@@ -124,14 +126,12 @@ bool GenerateToken(std::string* token, std::string* error) {
         }
         filled += static_cast<size_t>(got);
     }
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
+    std::string hex;
     for (unsigned char byte : bytes) {
-        text += kHex[byte >> 4];
-        text += kHex[byte & 0x0F];
+        text::AppendHexByte(byte, &hex);
     }
     std::memset(bytes, 0, sizeof(bytes));
-    *token = text;
+    *token = hex;
     return true;
 }
 

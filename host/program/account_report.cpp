@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "host/answer_text.h"
 #include "host/program/http_params.h"
 #include "host/program/store_listing.h"
 #include "services/store_control.h"
@@ -150,7 +151,8 @@ Report BuildReport(const host::Dispatcher& dispatcher, const std::vector<std::st
         {
             // The same bookkeeping as a call from a client gets.
             services::RequestScope scope(false);
-            envelope = dispatcher.Call(kQuotaApi, 1, "get", params);
+            envelope =
+                host::ParseEnvelope(dispatcher.Dispatch(kQuotaApi, 1, "get", params).envelopeText);
         }
         ++report.totals.accounts;
         const Json::Value& list = envelope["data"][user ? "user_quota" : "group_quota"];

@@ -124,7 +124,7 @@ Reply AnswerApiCall(const host::Dispatcher& dispatcher, const HttpRequest& reque
     host::DispatchResult result;
     {
         services::RequestScope scope(false);
-        result = dispatcher.DispatchText(api, version, method, params.Params());
+        result = dispatcher.Dispatch(api, version, method, params.Params());
         if (log && (result.ContractBroken() || result.threw || scope.Unreleased() > 0 ||
                     scope.Problems().size() > 0)) {
             log(host::PrintableText(api + " " + method) +

@@ -8,6 +8,7 @@
 #include "host/services_unit.h"
 #include "host/traced_call.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -60,7 +61,7 @@ int openStore(const CallOptions& options) {
         std::cerr << "zirk-webapi: " << error << "\n";
         return kExitUsage;
     }
-    if (!ParseJsonText(text, &scenario, &error)) {
+    if (!text::ReadJson(text, &scenario, &error)) {
         std::cerr << "zirk-webapi: " << options.scenario << " is not JSON: " << error;
         return kExitUsage;
     }
@@ -92,11 +93,12 @@ int runCall(const CallOptions& options) {
     const host::CallOutcome outcome = host::TracedCall(dispatcher, options.api, options.version,
                                                        options.method, params, options.trace);
     services::CloseStore();
-    std::cout << WriteJson(options.trace ? outcome.ToJson() : outcome.envelope) << std::endl;
+    std::cout << text::WritePrettyJson(options.trace ? outcome.ToJson() : outcome.envelope)
+              << std::endl;
 
     if (outcome.contractBroken || outcome.unreleased > 0 || !outcome.problems.empty()) {
         if (!outcome.problems.empty()) {
-            std::cerr << "zirk-webapi: " << WriteJson(outcome.problems) << "\n";
+            std::cerr << "zirk-webapi: " << text::WritePrettyJson(outcome.problems) << "\n";
         }
         return kExitContract;
     }

@@ -48,9 +48,6 @@ Command AddReportCommand(CLI::App& program);
 // is reported on standard error and skipped; false when none loads.
 bool LoadModules(const std::string& folder, host::Dispatcher* dispatcher, std::string* error);
 
-// Strict JSON: no comments, nothing after the value, no duplicate keys.
-bool ParseJsonText(const std::string& text, Json::Value* value, std::string* error);
-std::string WriteJson(const Json::Value& value);
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
 
 // Parameters from the command line: one JSON object, or key=value words whose

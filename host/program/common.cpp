@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 
 #include "host/program/command.h"
 #include "host/program/field_value.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -50,33 +50,6 @@ bool LoadModules(const std::string& folder, host::Dispatcher* dispatcher, std::s
     return true;
 }
 
-bool ParseJsonText(const std::string& text, Json::Value* value, std::string* error) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["rejectDupKeys"] = true;
-    builder["allowSpecialFloats"] = false;
-    builder["allowSingleQuotes"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    Json::Value parsed;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        if (error) {
-            *error = errors;
-        }
-        return false;
-    }
-    *value = std::move(parsed);
-    return true;
-}
-
-std::string WriteJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, value);
-}
-
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -98,7 +71,7 @@ bool DecodeParams(const std::vector<std::string>& words, Json::Value* params, st
     // One word that is a JSON object is the whole set, '=' in its texts or not.
     if (words.size() == 1) {
         Json::Value object;
-        if (ParseJsonText(words[0], &object, nullptr) && object.isObject()) {
+        if (text::ReadJson(words[0], &object) && object.isObject()) {
             *params = std::move(object);
             return true;
         }

@@ -13,6 +13,7 @@
 #include "host/program/command.h"
 #include "host/program/install_layout.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -111,7 +112,7 @@ bool ReadScenarioFile(const std::string& path, Json::Value* scenario, std::strin
         return false;
     }
     std::string reason;
-    if (!ParseJsonText(text, scenario, &reason) || !scenario->isObject()) {
+    if (!text::ReadJson(text, scenario, &reason) || !scenario->isObject()) {
         *error = path + " is not a JSON object" + (reason.empty() ? "" : ": " + reason);
         return false;
     }

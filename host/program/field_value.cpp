@@ -1,6 +1,7 @@
 #include "host/program/field_value.h"
 
-#include <memory>
+#include "host/program/http_params.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -85,46 +86,6 @@ bool IsValidUtf8(const std::string& text) {
     return true;
 }
 
-JsonParse ParseJsonBounded(const std::string& text, Json::Value* value) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    // JsonCpp's own bound (1000 by default) lies past what the stack takes,
-    // and it throws rather than fails; the exact bound is checked below.
-    builder["stackLimit"] = kMaxJsonDepth + 2;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-            return JsonParse::kSyntax;
-        }
-    } catch (const Json::RuntimeError&) {
-        return JsonParse::kTooDeep;
-    } catch (const Json::Exception&) {
-        return JsonParse::kSyntax;
-    }
-    if (JsonDepth(parsed) > kMaxJsonDepth) {
-        return JsonParse::kTooDeep;
-    }
-    *value = std::move(parsed);
-    return JsonParse::kOk;
-}
-
-int JsonDepth(const Json::Value& value) {
-    if (!value.isArray() && !value.isObject()) {
-        return 0;
-    }
-    int deepest = 0;
-    for (const Json::Value& element : value) {
-        const int depth = JsonDepth(element);
-        if (depth > deepest) {
-            deepest = depth;
-        }
-    }
-    return deepest + 1;
-}
-
 bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* error) {
     if (!IsCleanText(text)) {
         *error = ParamError{400, "a parameter value is not valid UTF-8 text"};
@@ -136,18 +97,19 @@ bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* e
     }
     if (!text.empty() && (text[0] == '[' || text[0] == '{' || text[0] == '"')) {
         Json::Value decoded;
-        switch (ParseJsonBounded(text, &decoded)) {
-            case JsonParse::kOk:
+        switch (text::ReadBoundedJson(text, kParamJsonBounds, &decoded)) {
+            case text::JsonRead::kOk:
                 if (!HasCleanTexts(decoded)) {
                     *error = ParamError{400, "a parameter value is not valid UTF-8 text"};
                     return false;
                 }
                 *value = std::move(decoded);
                 return true;
-            case JsonParse::kTooDeep:
+            case text::JsonRead::kTooDeep:
                 *error = ParamError{400, kTooDeepMessage};
                 return false;
-            case JsonParse::kSyntax:
+            case text::JsonRead::kTooLarge:
+            case text::JsonRead::kSyntax:
                 break;
         }
     }

@@ -33,19 +33,6 @@ bool IsCleanText(const std::string& text);
 // Every string and member name inside a value is clean text.
 bool HasCleanTexts(const Json::Value& value);
 
-enum class JsonParse {
-    kOk,
-    kSyntax,   // not JSON
-    kTooDeep,  // arrays and objects nested deeper than kMaxJsonDepth
-};
-
-// Parses one JSON text of any kind (object, array, string, number, literal)
-// with duplicate keys refused and the nesting bounded.
-JsonParse ParseJsonBounded(const std::string& text, Json::Value* value);
-
-// Arrays and objects count one level each; a scalar is depth 0.
-int JsonDepth(const Json::Value& value);
-
 // The value of one field text, by the rule above. False with *error when a
 // decoded value breaks a bound or a text is not clean.
 bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* error);

@@ -7,6 +7,7 @@
 #include "host/program/host_endpoints.h"
 #include "host/program/http_params.h"
 #include "host/program/listen_rules.h"
+#include "text/hex_digits.h"
 
 namespace zirk {
 namespace program {
@@ -87,19 +88,6 @@ Admission checkFraming(const RequestHead& head) {
     return Admission();
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string TargetPath(const std::string& target) {
@@ -107,9 +95,9 @@ std::string TargetPath(const std::string& target) {
     std::string path;
     path.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 &&
-            hexDigit(raw[i + 2]) >= 0) {
-            path += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+        const int escaped = text::PercentEscapedByte(raw, i);
+        if (escaped >= 0) {
+            path += static_cast<char>(escaped);
             i += 2;
         } else {
             path += raw[i];

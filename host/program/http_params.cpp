@@ -1,22 +1,11 @@
 #include "host/program/http_params.h"
 
+#include "text/hex_digits.h"
+
 namespace zirk {
 namespace program {
 
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Names are echoed in errors only while short enough to read.
 std::string quotedName(const std::string& name) {
@@ -34,15 +23,12 @@ std::string DecodeFormComponent(const std::string& text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            decoded += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-                   hexDigit(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+        const int escaped = text::PercentEscapedByte(text, i);
+        if (escaped >= 0) {
+            decoded += static_cast<char>(escaped);
             i += 2;
         } else {
-            decoded += c;
+            decoded += text[i] == '+' ? ' ' : text[i];
         }
     }
     return decoded;
@@ -87,12 +73,14 @@ bool ParamCollector::AddJsonBody(const std::string& body) {
         return fail(400, "the request body is not valid UTF-8");
     }
     Json::Value parsed;
-    switch (ParseJsonBounded(body, &parsed)) {
-        case JsonParse::kOk:
+    switch (text::ReadBoundedJson(body, kParamJsonBounds, &parsed)) {
+        case text::JsonRead::kOk:
             break;
-        case JsonParse::kTooDeep:
+        case text::JsonRead::kTooDeep:
             return fail(400, kTooDeepMessage);
-        case JsonParse::kSyntax:
+        case text::JsonRead::kTooLarge:
+            return fail(413, "the request body is larger than 1 MB");
+        case text::JsonRead::kSyntax:
             return fail(400, "the request body is not valid JSON");
     }
     if (!parsed.isObject()) {

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "host/program/field_value.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
 
 // Bounds on a request.
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// JSON in a field or a body: the depth above, and no larger than a body.
+constexpr text::JsonBounds kParamJsonBounds{kMaxJsonDepth, kMaxBodyBytes};
 constexpr size_t kMaxParams = 64;
 
 // Percent-decoding of one application/x-www-form-urlencoded component; '+'

@@ -1,7 +1,7 @@
 #include "host/program/http_reply.h"
 
-#include "host/answer_text.h"
 #include "host/program/http_params.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -15,7 +15,7 @@ Reply JsonReply(int status, std::string text) {
 }
 
 Reply JsonReply(int status, const Json::Value& body) {
-    return JsonReply(status, host::WriteAnswerText(body));
+    return JsonReply(status, text::WriteJson(body));
 }
 
 Reply Refusal(int status, const std::string& message) {

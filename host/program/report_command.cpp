@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/printable_text.h"
 #include "host/program/account_report.h"
 #include "host/program/command.h"
 #include "host/program/demo_store.h"
@@ -14,6 +15,7 @@
 #include "host/program/size_text.h"
 #include "host/program/system_services.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -75,7 +77,7 @@ void printTable(const Report& report, bool user) {
     for (const auto& cells : rows) {
         std::string line;
         for (size_t i = 0; i < cells.size(); ++i) {
-            line += TerminalText(cells[i]);
+            line += host::PrintableText(cells[i]);
             if (i + 1 < cells.size()) {
                 line += std::string(widths[i] - TerminalWidth(cells[i]) + 2, ' ');
             }
@@ -147,7 +149,7 @@ int runReport(const ReportOptions& options) {
     services::CloseStore();
 
     if (options.json) {
-        std::cout << WriteJson(ReportToJson(report, query)) << "\n";
+        std::cout << text::WritePrettyJson(ReportToJson(report, query)) << "\n";
     } else if (options.csv) {
         printCsv(report);
     } else {
@@ -157,7 +159,7 @@ int runReport(const ReportOptions& options) {
     if (!report.totals.failed.empty()) {
         std::cerr << "zirk-webapi report: the quotas of " << report.totals.failed.size()
                   << " account(s) could not be read, first "
-                  << TerminalText(report.totals.failed[0]) << "\n";
+                  << host::PrintableText(report.totals.failed[0]) << "\n";
         return kExitReportFailed;
     }
     if (options.over >= 0 && !report.rows.empty()) {

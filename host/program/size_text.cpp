@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/printable_text.h"
+
 namespace zirk {
 namespace program {
 
@@ -70,27 +72,9 @@ const char* StateText(TargetState state) {
     return "";
 }
 
-std::string TerminalText(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 size_t TerminalWidth(const std::string& text) {
     size_t width = 0;
-    for (char c : TerminalText(text)) {
+    for (char c : host::PrintableText(text)) {
         // Continuation bytes of UTF-8 add no column.
         width += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
     }

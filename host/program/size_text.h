@@ -20,9 +20,8 @@ std::string SizeText(double mb);
 // "Limited", "No Limit", "Not mounted", "Quotas off".
 const char* StateText(TargetState state);
 
-// The text with control characters as \xNN and backslashes doubled.
-std::string TerminalText(const std::string& text);
-// Columns the text takes once escaped: one per character of UTF-8.
+// Columns the text takes once escaped by host::PrintableText: one per
+// character of UTF-8.
 size_t TerminalWidth(const std::string& text);
 
 }  // namespace program

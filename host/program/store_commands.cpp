@@ -11,6 +11,7 @@
 #include "host/program/serve_commands.h"
 #include "host/program/system_services.h"
 #include "services/store_control.h"
+#include "text/json_text.h"
 
 namespace zirk {
 namespace program {
@@ -66,7 +67,7 @@ int runExport(const StoreOptions& options) {
     }
     const Json::Value scenario = services::ExportScenario();
     services::CloseStore();
-    std::cout << WriteJson(scenario) << std::endl;
+    std::cout << text::WritePrettyJson(scenario) << std::endl;
     return kExitAnswered;
 }
 
@@ -86,9 +87,7 @@ std::string cell(const Json::Value& value) {
     if (value.isString()) {
         return host::PrintableText(value.asString());
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return host::PrintableText(Json::writeString(builder, value));
+    return host::PrintableText(text::WriteJson(value));
 }
 
 std::string timeText(const Json::Value& value) {
@@ -159,11 +158,8 @@ int runEvents(const EventsOptions& options) {
     if (options.table) {
         printTable(events);
     } else {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        builder["emitUTF8"] = true;
         for (const Json::Value& entry : events) {
-            std::cout << Json::writeString(builder, entry) << "\n";
+            std::cout << text::WriteJson(entry) << "\n";
         }
     }
     std::cout.flush();

@@ -11,6 +11,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "text/hex_digits.h"
+
 namespace zirk {
 namespace testing {
 
@@ -36,7 +38,6 @@ std::string HttpAnswer::Header(const std::string& name) const {
 }
 
 std::string PercentEncode(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -44,8 +45,7 @@ std::string PercentEncode(const std::string& text) {
             encoded += c;
         } else {
             encoded += '%';
-            encoded += kHex[byte >> 4];
-            encoded += kHex[byte & 0x0F];
+            text::AppendHexByte(byte, &encoded);
         }
     }
     return encoded;

@@ -42,5 +42,11 @@ inline std::string CompactUtf8(const Json::Value& value) {
     return Json::writeString(writer, value);
 }
 
+// Arrays nested depth deep: [[...]].
+inline std::string Nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
 }  // namespace testing
 }  // namespace zirk
