@@ -240,14 +240,7 @@ bool ReportQueryFromFields(const std::map<std::string, std::string>& fields, Rep
     for (const auto& field : fields) {
         const std::string& name = field.first;
         const std::string& text = field.second;
-        // The module reads names as C strings; such a text would name
-        // another volume than the one asked for.
-        if (!IsValidUtf8(name)) {
-            *error = "a field name is not valid UTF-8 text";
-            return false;
-        }
-        if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
-            *error = "\"" + name + "\" is not valid UTF-8 text without NUL";
+        if (!CheckQueryField(name, text, error)) {
             return false;
         }
         if (name == "subject_type") {

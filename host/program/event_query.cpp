@@ -75,12 +75,7 @@ bool EventQueryFromFields(const std::map<std::string, std::string>& fields, Even
     for (const auto& field : fields) {
         const std::string& name = field.first;
         const std::string& text = field.second;
-        if (!IsValidUtf8(name)) {
-            *error = "a field name is not valid UTF-8 text";
-            return false;
-        }
-        if (!IsValidUtf8(text) || text.find('\0') != std::string::npos) {
-            *error = "\"" + name + "\" is not valid UTF-8 text without NUL";
+        if (!CheckQueryField(name, text, error)) {
             return false;
         }
         if (name == "after" || name == "before") {

@@ -117,5 +117,19 @@ bool DecodeFieldValue(const std::string& text, Json::Value* value, ParamError* e
     return true;
 }
 
+bool CheckQueryField(const std::string& name, const std::string& text, std::string* error) {
+    // The module reads names as C strings; such a text would name another
+    // account or volume than the one asked for.
+    if (!IsValidUtf8(name)) {
+        *error = "a field name is not valid UTF-8 text";
+        return false;
+    }
+    if (!IsCleanText(text)) {
+        *error = "\"" + name + "\" is not valid UTF-8 text without NUL";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace program
 }  // namespace zirk

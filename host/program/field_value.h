@@ -32,6 +32,9 @@ bool IsValidUtf8(const std::string& text);
 bool IsCleanText(const std::string& text);
 // Every string and member name inside a value is clean text.
 bool HasCleanTexts(const Json::Value& value);
+// A query field of the host's own endpoints: its name valid UTF-8, its text
+// clean. False with a message for the client naming the field.
+bool CheckQueryField(const std::string& name, const std::string& text, std::string* error);
 
 // The value of one field text, by the rule above. False with *error when a
 // decoded value breaks a bound or a text is not clean.
