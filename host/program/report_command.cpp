@@ -176,15 +176,7 @@ Command AddReportCommand(CLI::App& program) {
         "report",
         "Every user's (or group's) quota, usage and binding limit on every volume and "
         "shared folder");
-    auto* store =
-        report->add_option("--store", options->store,
-                           "SQLite store file (made with 'store init'); default: the demo store");
-    report
-        ->add_option("--system", options->system,
-                     "Configuration JSON file: the system's own accounts, filesystems and kernel "
-                     "quotas (needs root)")
-        ->check(CLI::ExistingFile)
-        ->excludes(store);
+    AddStoreOrSystemOptions(report, &options->store, &options->system);
     report->add_option("--modules", options->modules, "Folder of the modules to load")
         ->capture_default_str();
     report->add_flag("--groups", options->groups, "Report groups instead of users");

@@ -163,15 +163,7 @@ Command AddServeCommand(CLI::App& program) {
     CLI::App* serve = program.add_subcommand(
         "serve",
         "Serve the modules' web APIs over HTTP, on a store file, the demo store or the system");
-    auto* store =
-        serve->add_option("--store", options->store,
-                          "SQLite store file (made with 'store init'); default: the demo store");
-    serve
-        ->add_option("--system", options->system,
-                     "Configuration JSON file: the system's own accounts, filesystems and "
-                     "kernel quotas (needs root)")
-        ->check(CLI::ExistingFile)
-        ->excludes(store);
+    AddStoreOrSystemOptions(serve, &options->store, &options->system);
     serve
         ->add_option("--listen", options->listen,
                      "ADDR:PORT or [ADDR]:PORT to listen on, numeric; port 0 picks a free one")

@@ -30,5 +30,16 @@ bool OpenSystemServices(const std::string& configFile, const std::string& comman
         error);
 }
 
+void AddStoreOrSystemOptions(CLI::App* command, std::string* store, std::string* system) {
+    CLI::Option* storeOption = command->add_option(
+        "--store", *store, "SQLite store file (made with 'store init'); default: the demo store");
+    command
+        ->add_option("--system", *system,
+                     "Configuration JSON file: the system's own accounts, filesystems and kernel "
+                     "quotas (needs root)")
+        ->check(CLI::ExistingFile)
+        ->excludes(storeOption);
+}
+
 }  // namespace program
 }  // namespace zirk

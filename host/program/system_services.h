@@ -2,6 +2,7 @@
 // and events.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 
 namespace zirk {
@@ -13,6 +14,11 @@ namespace program {
 // in the messages.
 bool OpenSystemServices(const std::string& configFile, const std::string& command,
                         bool needPrivilege, std::string* error);
+
+// The two ways a command that serves or reports names its services:
+// --store FILE (a store made with 'store init'; the demo store without it)
+// or --system FILE, each excluding the other.
+void AddStoreOrSystemOptions(CLI::App* command, std::string* store, std::string* system);
 
 }  // namespace program
 }  // namespace zirk
