@@ -11,6 +11,8 @@ filesystem (ext4 or xfs, the first argument), six disk images:
        /mnt/srv/shares/loose     a folder, not mounted
 """
 
+import csv
+import io
 import json
 import os
 import signal
@@ -199,6 +201,17 @@ check("bob as staff past staff's 2 MB on docs", (1, True),
       (status.returncode, "Disk quota exceeded" in status.stderr))
 alice = user_answer(read(6, 6, 4), read(3, 3, 2), read(2, 0, 0), v2=read(0, 8, 0))
 check_json("get alice after her writes", alice, user_get("alice"))
+
+# The report a cron job runs: on vol1 only alice is at or above 90% of the
+# limit that applies to her, media's 4 MB (she holds 6 MB), and says so by
+# its exit status.
+done = api.run("report", "--system", CONFIG, "--modules", api.modules, "--volume", V1,
+               "--over", "90", "--csv")
+rows = list(csv.DictReader(io.StringIO(done.stdout)))
+check("report --over 90 on vol1: exit status", 1, done.returncode)
+check("report --over 90 on vol1: rows", [("alice", V1, "6", "6", "4", "4", "group")],
+      [(row["account"], row["volume"], row["quota_mb"], row["used_mb"], row["group_limit_mb"],
+        row["binding_limit_mb"], row["limited_by"]) for row in rows])
 
 # The event log: one entry per change, with the volume's display name.
 # (account, target, old, new); nothing for a refused target or account.
