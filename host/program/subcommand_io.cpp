@@ -1,3 +1,5 @@
+// What the subcommands read and write: the modules folder, strict JSON text,
+// text files and the parameters of the command line.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -7,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "host/program/command.h"
 #include "host/program/field_value.h"
+#include "host/program/subcommand.h"
 
 namespace zirk {
 namespace program {
