@@ -99,7 +99,7 @@ class Checker {
     std::string* error_;
 };
 
-std::string Quoted(const std::string& text) {
+std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -151,7 +151,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
         if (!check.Text(entry, "path", where, true, &volume.path)) {
             return false;
         }
-        where += " (" + Quoted(volume.path) + ")";
+        where += " (" + quoted(volume.path) + ")";
         if (!check.Path(volume.path, where)) {
             return false;
         }
@@ -189,7 +189,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
                     !check.Text(list[k], "name", at, true, &share.name)) {
                     return false;
                 }
-                at += " (" + Quoted(share.name) + ")";
+                at += " (" + quoted(share.name) + ")";
                 if (share.name.empty()) {
                     return check.Fail(at, "\"name\" must not be empty");
                 }
@@ -204,7 +204,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
                 }
                 if (paths.count(share.path)) {
                     return check.Fail(
-                        at, "duplicate path " + Quoted(share.path) + ", also " + paths[share.path]);
+                        at, "duplicate path " + quoted(share.path) + ", also " + paths[share.path]);
                 }
                 paths[share.path] = at;
                 volume.shares.push_back(std::move(share));
