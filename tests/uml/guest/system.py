@@ -218,7 +218,7 @@ server = subprocess.Popen([api.program, "serve", "--system", CONFIG, "--modules"
                            "--listen", "127.0.0.1:0"], env=api.env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 url = server.stdout.readline().strip()
-base = url.split("/login")[0]
+base = url.split("/#")[0]  # the address serve prints ends in /#token=...
 token = open("/tmp/data/token").read().strip()
 request = urllib.request.Request(f"{base}/api/ZIRK.Core.Quota/1/get?name=alice&support_share_quota=true",
                                  headers={"Authorization": f"Bearer {token}"})
