@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "host/program/command.h"
+#include "host/program/subcommand.h"
 #include "text/hex_digits.h"
 #include "text/json_text.h"
 

@@ -1,10 +1,11 @@
-// zirk-webapi: the web API host stand-in. Each subcommand is in its own file
-// under host/program/.
+// zirk-webapi: the web API host stand-in. The subcommands are in
+// host/program/: call, report and serve each in a file of their own, store and
+// events together in store_commands.cpp.
 #include <CLI/CLI.hpp>
 #include <vector>
 
-#include "host/program/command.h"
 #include "host/program/serve_commands.h"
+#include "host/program/subcommand.h"
 
 int main(int argc, char** argv) {
     CLI::App program("Web API host stand-in: loads the modules and answers their calls",

@@ -87,7 +87,7 @@ Json::Value EventLogPage(const EventFilter& filter, long long* matching) {
 
 namespace {
 
-Json::Value TextList(const std::vector<std::string>& texts) {
+Json::Value textList(const std::vector<std::string>& texts) {
     Json::Value list(Json::arrayValue);
     for (const std::string& text : texts) {
         list.append(text);
@@ -105,8 +105,8 @@ Json::Value AccountNames() {
         return Json::Value();
     }
     Json::Value names(Json::objectValue);
-    names["users"] = TextList(users);
-    names["groups"] = TextList(groups);
+    names["users"] = textList(users);
+    names["groups"] = textList(groups);
     return names;
 }
 

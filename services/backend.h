@@ -1,7 +1,7 @@
 // The one interface behind the services operations: what a backend answers
 // about accounts, volumes, shares, quotas and the event log. Counting,
 // faults, the trace, the error state and the record accounting are done once
-// above it (operations.cpp, runtime.cpp); a backend only answers. Each
+// above it (operations.cpp, call_bookkeeping.cpp); a backend only answers. Each
 // backend is a file of its own and is chosen once, when the services open.
 #pragma once
 

@@ -27,7 +27,7 @@ namespace {
 
 const int kBusyTimeoutMs = 5000;
 
-bool BindText(sqlite3_stmt* statement, int index, const char* text) {
+bool bindText(sqlite3_stmt* statement, int index, const char* text) {
     return (text ? sqlite3_bind_text(statement, index, text, -1, SQLITE_TRANSIENT)
                  : sqlite3_bind_null(statement, index)) == SQLITE_OK;
 }
@@ -41,8 +41,8 @@ bool InsertEvent(sqlite3_stmt* insert, int category, int level, unsigned int eve
         sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(time(nullptr))) == SQLITE_OK &&
         sqlite3_bind_int64(insert, 2, category) == SQLITE_OK &&
         sqlite3_bind_int64(insert, 3, level) == SQLITE_OK &&
-        sqlite3_bind_int64(insert, 4, eventId) == SQLITE_OK && BindText(insert, 5, account) &&
-        BindText(insert, 6, oldText) && BindText(insert, 7, newText) && BindText(insert, 8, target);
+        sqlite3_bind_int64(insert, 4, eventId) == SQLITE_OK && bindText(insert, 5, account) &&
+        bindText(insert, 6, oldText) && bindText(insert, 7, newText) && bindText(insert, 8, target);
     const bool written = bound && sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);

@@ -11,7 +11,7 @@ namespace {
 
 // The kernel writes space, tab, newline and backslash in a field as \ and
 // three octal digits.
-std::string Unescape(const std::string& field) {
+std::string unescape(const std::string& field) {
     std::string text;
     for (size_t i = 0; i < field.size(); ++i) {
         if (field[i] == '\\' && i + 3 < field.size()) {
@@ -29,7 +29,7 @@ std::string Unescape(const std::string& field) {
     return text;
 }
 
-bool ParseDevice(const std::string& field, unsigned int* major, unsigned int* minor) {
+bool parseDevice(const std::string& field, unsigned int* major, unsigned int* minor) {
     const size_t colon = field.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == field.size()) {
         return false;
@@ -74,12 +74,12 @@ std::vector<MountEntry> ParseMountInfo(const std::string& text) {
             continue;
         }
         MountEntry entry;
-        if (!ParseDevice(fields[2], &entry.major, &entry.minor)) {
+        if (!parseDevice(fields[2], &entry.major, &entry.minor)) {
             continue;
         }
-        entry.mountPoint = Unescape(fields[4]);
-        entry.fsType = Unescape(fields[dash + 1]);
-        entry.source = Unescape(fields[dash + 2]);
+        entry.mountPoint = unescape(fields[4]);
+        entry.fsType = unescape(fields[dash + 1]);
+        entry.source = unescape(fields[dash + 2]);
         mounts.push_back(std::move(entry));
     }
     return mounts;

@@ -21,17 +21,17 @@ namespace {
 
 // Runs work on the backend in force; no backend is kErrNoStore.
 template <class Work>
-int OnBackend(Work&& work) {
+int onBackend(Work&& work) {
     Backend* backend = zirk::services::detail::BackendForCall();
     return backend ? work(*backend) : zirk::services::kErrNoStore;
 }
 
-Json::Value Args() {
+Json::Value argArray() {
     return Json::Value(Json::arrayValue);
 }
 template <class First, class... Rest>
-Json::Value Args(First&& first, Rest&&... rest) {
-    Json::Value args = Args(std::forward<Rest>(rest)...);
+Json::Value argArray(First&& first, Rest&&... rest) {
+    Json::Value args = argArray(std::forward<Rest>(rest)...);
     Json::Value all(Json::arrayValue);
     all.append(Json::Value(std::forward<First>(first)));
     for (Json::Value& arg : args) {
@@ -40,29 +40,29 @@ Json::Value Args(First&& first, Rest&&... rest) {
     return all;
 }
 
-Json::Value TextArg(const char* text) {
+Json::Value textArg(const char* text) {
     return text ? Json::Value(text) : Json::Value();
 }
 
-std::string InlineText(const char* field, size_t size) {
+std::string inlineText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-char* CopyText(const char* text) {
+char* copyText(const char* text) {
     return strdup(text ? text : "");
 }
 
 // A volume is shown as its mount path. Volumes lie inside a list, so they
 // are not accounted one by one.
-Json::Value RenderVolume(const ZIRKVOLInfo* volume) {
+Json::Value renderVolume(const ZIRKVOLInfo* volume) {
     if (!volume) {
         return Json::Value();
     }
-    return InlineText(volume->szMountPath, sizeof volume->szMountPath);
+    return inlineText(volume->szMountPath, sizeof volume->szMountPath);
 }
 
 // "user:NAME", "group:NAME", "share:NAME".
-Json::Value Named(const char* prefix, const char* name) {
+Json::Value named(const char* prefix, const char* name) {
     return std::string(prefix) + (name ? name : "");
 }
 
@@ -80,7 +80,7 @@ struct Traits<ZIRKUSER> {
     using Row = detail::UserRow;
     static constexpr unsigned int Row::*kRowId = &Row::uid;
     static constexpr int (Backend::*kFind)(const char*, Row*) = &Backend::FindUser;
-    static Json::Value Show(const ZIRKUSER& user) { return Named(kPrefix, user.szName); }
+    static Json::Value Show(const ZIRKUSER& user) { return named(kPrefix, user.szName); }
     static void Delete(ZIRKUSER* user) {
         free(user->szName);
         free(user);
@@ -95,7 +95,7 @@ struct Traits<ZIRKGROUP> {
     using Row = detail::GroupRow;
     static constexpr unsigned int Row::*kRowId = &Row::gid;
     static constexpr int (Backend::*kFind)(const char*, Row*) = &Backend::FindGroup;
-    static Json::Value Show(const ZIRKGROUP& group) { return Named(kPrefix, group.szName); }
+    static Json::Value Show(const ZIRKGROUP& group) { return named(kPrefix, group.szName); }
     static void Delete(ZIRKGROUP* group) {
         free(group->szName);
         free(group);
@@ -106,7 +106,7 @@ template <>
 struct Traits<ZIRKSHARE> {
     static constexpr RecordKind kKind = RecordKind::kShare;
     static constexpr const char* kPrefix = "share:";
-    static Json::Value Show(const ZIRKSHARE& share) { return Named(kPrefix, share.szName); }
+    static Json::Value Show(const ZIRKSHARE& share) { return named(kPrefix, share.szName); }
     static void Delete(ZIRKSHARE* share) {
         free(share->szName);
         free(share->szDescription);
@@ -122,7 +122,7 @@ struct Traits<ZIRKVOLInfo> {
     static Json::Value Show(const ZIRKVOLInfo& list) {
         Json::Value paths(Json::arrayValue);
         for (const ZIRKVOLInfo* volume = &list; volume; volume = volume->next) {
-            paths.append(RenderVolume(volume));
+            paths.append(renderVolume(volume));
         }
         return paths;
     }
@@ -150,7 +150,7 @@ struct Traits<TALIXSZLIST> {
 // out by the services is shown as "released:..." or "foreign", without
 // reading it.
 template <class Record>
-Json::Value RenderRecord(const Record* record) {
+Json::Value renderRecord(const Record* record) {
     if (!record) {
         return Json::Value();
     }
@@ -161,14 +161,14 @@ Json::Value RenderRecord(const Record* record) {
     return Traits<Record>::Show(*record);
 }
 
-Json::Value RenderQuota(const ZIRK_QUOTA& quota) {
+Json::Value renderQuota(const ZIRK_QUOTA& quota) {
     Json::Value value(Json::objectValue);
     value["limit"] = static_cast<double>(quota.limitMB);
     value["usage"] = Json::UInt64(quota.usedBytes);
     return value;
 }
 
-Json::Value RenderGids(const std::list<unsigned int>& gids) {
+Json::Value renderGids(const std::list<unsigned int>& gids) {
     Json::Value ids(Json::arrayValue);
     for (unsigned int gid : gids) {
         ids.append(gid);
@@ -176,29 +176,29 @@ Json::Value RenderGids(const std::list<unsigned int>& gids) {
     return ids;
 }
 
-Json::Value RenderU64(const unsigned long long* value) {
+Json::Value renderU64(const unsigned long long* value) {
     return value ? Json::Value(Json::UInt64(*value)) : Json::Value();
 }
 
 template <class Record>
-Record* NewAccount(const char* name, unsigned int id) {
+Record* newAccount(const char* name, unsigned int id) {
     Record* record = static_cast<Record*>(calloc(1, sizeof(Record)));
-    record->szName = CopyText(name);
+    record->szName = copyText(name);
     record->*Traits<Record>::kId = id;
     detail::Register(record, Traits<Record>::kKind,
                      Traits<Record>::kPrefix + std::string(record->szName));
     return record;
 }
 
-ZIRKSHARE* NewShare(const detail::ShareRow& row) {
+ZIRKSHARE* newShare(const detail::ShareRow& row) {
     ZIRKSHARE* share = static_cast<ZIRKSHARE*>(calloc(1, sizeof(ZIRKSHARE)));
-    share->szName = CopyText(row.name.c_str());
-    share->szDescription = CopyText(row.description.c_str());
+    share->szName = copyText(row.name.c_str());
+    share->szDescription = copyText(row.description.c_str());
     detail::Register(share, RecordKind::kShare, Traits<ZIRKSHARE>::kPrefix + row.name);
     return share;
 }
 
-TALIXSZLIST* NewList(int capacity) {
+TALIXSZLIST* newList(int capacity) {
     TALIXSZLIST* list = static_cast<TALIXSZLIST*>(calloc(1, sizeof(TALIXSZLIST)));
     list->nCapacity = capacity;
     list->items = static_cast<char**>(
@@ -211,38 +211,38 @@ TALIXSZLIST* NewList(int capacity) {
 // a double or foreign free is reported, never carried out. op names the
 // releasing operation.
 template <class Record>
-void Release(Record* record, Op op) {
+void release(Record* record, Op op) {
     if (record && detail::Unregister(record, Traits<Record>::kKind, detail::Info(op).name)) {
         Traits<Record>::Delete(record);
     }
 }
 
 // The common part of the int operations' fault handling.
-int Injected(Call& call, const Fault& fault) {
+int injected(Call& call, const Fault& fault) {
     call.InjectError(fault);
     return call.Int(static_cast<int>(fault.result));
 }
 
 // The free operations. A fault on one leaves the record with the services.
 template <class Record>
-void FreeOp(Op op, Record* record) {
+void freeOp(Op op, Record* record) {
     Call call(op);
-    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(record)); })) {
+    if (const Fault* fault = call.Start([&] { return argArray(renderRecord(record)); })) {
         call.InjectError(*fault);
         return call.Void();
     }
-    Release(record, op);
+    release(record, op);
     call.Void();
 }
 
 // The account lookups. A fault that finds no record empties the slot and
 // still succeeds.
 template <class Record>
-int AccountGet(Op op, const char* name, Record** slot) {
+int accountGet(Op op, const char* name, Record** slot) {
     using Kind = Traits<Record>;
     Call call(op);
     if (const Fault* fault = call.Start(
-            [&] { return Args(TextArg(name), slot ? RenderRecord(*slot) : Json::Value()); })) {
+            [&] { return argArray(textArg(name), slot ? renderRecord(*slot) : Json::Value()); })) {
         if (fault->effect == Effect::kNoRecord) {
             if (slot) {
                 *slot = nullptr;
@@ -250,33 +250,33 @@ int AccountGet(Op op, const char* name, Record** slot) {
             call.InjectError(*fault);
             return call.Int(0);
         }
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!name || !slot) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
     typename Kind::Row row;
-    if (const int rc = OnBackend([&](Backend& b) { return (b.*Kind::kFind)(name, &row); })) {
+    if (const int rc = onBackend([&](Backend& b) { return (b.*Kind::kFind)(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
-    *slot = NewAccount<Record>(row.name.c_str(), row.*Kind::kRowId);
+    *slot = newAccount<Record>(row.name.c_str(), row.*Kind::kRowId);
     return call.Int(0);
 }
 
 // A quota operation takes a volume or a share; the trace shows it first
 // among the arguments, the store knows it as a target.
-Json::Value RenderTarget(const ZIRKVOLInfo* volume) {
-    return RenderVolume(volume);
+Json::Value renderTarget(const ZIRKVOLInfo* volume) {
+    return renderVolume(volume);
 }
-Json::Value RenderTarget(const ZIRKSHARE* share) {
-    return RenderRecord(share);
+Json::Value renderTarget(const ZIRKSHARE* share) {
+    return renderRecord(share);
 }
-Target TargetOf(const ZIRKVOLInfo* volume) {
-    return Target{false, InlineText(volume->szMountPath, sizeof volume->szMountPath)};
+Target targetOf(const ZIRKVOLInfo* volume) {
+    return Target{false, inlineText(volume->szMountPath, sizeof volume->szMountPath)};
 }
-Target TargetOf(const ZIRKSHARE* share) {
+Target targetOf(const ZIRKSHARE* share) {
     return Target{true, share->szName ? share->szName : ""};
 }
 
@@ -286,16 +286,16 @@ Target TargetOf(const ZIRKSHARE* share) {
 // the store's target and returns 0 or the store's error code, filling the
 // caller's outputs only on success.
 template <class Record, class Render, class Work>
-int QuotaOp(Op op, Record* record, Render&& render, Work&& work) {
+int quotaOp(Op op, Record* record, Render&& render, Work&& work) {
     Call call(op);
-    if (const Fault* fault = call.Start([&] { return render(RenderTarget(record)); })) {
-        return Injected(call, *fault);
+    if (const Fault* fault = call.Start([&] { return render(renderTarget(record)); })) {
+        return injected(call, *fault);
     }
     if (!record) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    if (const int rc = work(TargetOf(record))) {
+    if (const int rc = work(targetOf(record))) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -303,18 +303,18 @@ int QuotaOp(Op op, Record* record, Render&& render, Work&& work) {
 }
 
 template <class Record>
-int UserQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
+int userQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
                  unsigned long long* groupLimitMB) {
-    return QuotaOp(
+    return quotaOp(
         Op::kUsrQuotaGet, record,
         [&](Json::Value target) {
-            return Args(std::move(target), uid, RenderQuota(quota), RenderU64(groupLimitMB));
+            return argArray(std::move(target), uid, renderQuota(quota), renderU64(groupLimitMB));
         },
         [&](const Target& target) {
             uint64_t limit = 0;
             uint64_t usage = 0;
             uint64_t groupLimit = 0;
-            if (const int rc = OnBackend([&](Backend& b) {
+            if (const int rc = onBackend([&](Backend& b) {
                     return b.ReadUserQuota(target, uid, &limit, &usage,
                                            groupLimitMB ? &groupLimit : nullptr);
                 })) {
@@ -329,11 +329,11 @@ int UserQuotaGet(Record* record, unsigned int uid, ZIRK_QUOTA& quota,
         });
 }
 
-int ReadGroupLimit(const Target& target, const std::vector<unsigned int>& gids, bool single,
+int readGroupLimit(const Target& target, const std::vector<unsigned int>& gids, bool single,
                    unsigned long long& quotaMB) {
     uint64_t value = 0;
     if (const int rc =
-            OnBackend([&](Backend& b) { return b.ReadGroupQuota(target, gids, single, &value); })) {
+            onBackend([&](Backend& b) { return b.ReadGroupQuota(target, gids, single, &value); })) {
         return rc;
     }
     quotaMB = value;
@@ -341,101 +341,101 @@ int ReadGroupLimit(const Target& target, const std::vector<unsigned int>& gids, 
 }
 
 template <class Record>
-int GroupQuotaGet(Record* record, unsigned int gid, unsigned long long& quotaMB) {
-    return QuotaOp(
+int groupQuotaGet(Record* record, unsigned int gid, unsigned long long& quotaMB) {
+    return quotaOp(
         Op::kGrpQuotaGet, record,
-        [&](Json::Value target) { return Args(std::move(target), gid, RenderU64(&quotaMB)); },
-        [&](const Target& target) { return ReadGroupLimit(target, {gid}, true, quotaMB); });
+        [&](Json::Value target) { return argArray(std::move(target), gid, renderU64(&quotaMB)); },
+        [&](const Target& target) { return readGroupLimit(target, {gid}, true, quotaMB); });
 }
 
 template <class Record>
-int GroupQuotaGet(Record* record, const std::list<unsigned int>& gids,
+int groupQuotaGet(Record* record, const std::list<unsigned int>& gids,
                   unsigned long long& limitMB) {
-    return QuotaOp(
+    return quotaOp(
         Op::kGrpQuotaGet, record,
         [&](Json::Value target) {
-            return Args(std::move(target), RenderGids(gids), RenderU64(&limitMB));
+            return argArray(std::move(target), renderGids(gids), renderU64(&limitMB));
         },
         [&](const Target& target) {
-            return ReadGroupLimit(target, {gids.begin(), gids.end()}, false, limitMB);
+            return readGroupLimit(target, {gids.begin(), gids.end()}, false, limitMB);
         });
 }
 
 template <class Record>
-int QuotaSet(Op op, Record* record, unsigned int id, unsigned long long quotaMB,
+int quotaSet(Op op, Record* record, unsigned int id, unsigned long long quotaMB,
              int (Backend::*write)(const Target&, unsigned int, uint64_t)) {
-    return QuotaOp(
+    return quotaOp(
         op, record,
-        [&](Json::Value target) { return Args(std::move(target), id, Json::UInt64(quotaMB)); },
+        [&](Json::Value target) { return argArray(std::move(target), id, Json::UInt64(quotaMB)); },
         [&](const Target& target) {
-            return OnBackend([&](Backend& b) { return (b.*write)(target, id, quotaMB); });
+            return onBackend([&](Backend& b) { return (b.*write)(target, id, quotaMB); });
         });
 }
 
 }  // namespace
 
 int ZIRKUserGet(const char* name, ZIRKUSER** user) {
-    return AccountGet(Op::kUserGet, name, user);
+    return accountGet(Op::kUserGet, name, user);
 }
 
 int ZIRKUserAlloc(ZIRKUSER** user, const char* name, unsigned int uid, unsigned int gid,
                   const char* fullName, const char* homeDir, const char* shell, const char* email) {
     Call call(Op::kUserAlloc);
     if (const Fault* fault = call.Start([&] {
-            return Args(user ? RenderRecord(*user) : Json::Value(), TextArg(name), uid, gid,
-                        TextArg(fullName), TextArg(homeDir), TextArg(shell), TextArg(email));
+            return argArray(user ? renderRecord(*user) : Json::Value(), textArg(name), uid, gid,
+                            textArg(fullName), textArg(homeDir), textArg(shell), textArg(email));
         })) {
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!user) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
-    *user = NewAccount<ZIRKUSER>(name, uid);
+    *user = newAccount<ZIRKUSER>(name, uid);
     return call.Int(0);
 }
 
 void ZIRKUserFree(ZIRKUSER* user) {
-    FreeOp(Op::kUserFree, user);
+    freeOp(Op::kUserFree, user);
 }
 
 int ZIRKGroupGet(const char* name, ZIRKGROUP** group) {
-    return AccountGet(Op::kGroupGet, name, group);
+    return accountGet(Op::kGroupGet, name, group);
 }
 
 int ZIRKGroupAlloc(ZIRKGROUP** group, const char* name, unsigned int gid, PTALIXSZLIST* members) {
     Call call(Op::kGroupAlloc);
     if (const Fault* fault = call.Start([&] {
-            return Args(group ? RenderRecord(*group) : Json::Value(), TextArg(name), gid,
-                        members ? RenderRecord(*members) : Json::Value());
+            return argArray(group ? renderRecord(*group) : Json::Value(), textArg(name), gid,
+                            members ? renderRecord(*members) : Json::Value());
         })) {
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!group) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
     // The group record carries no member list, so there is nothing to copy.
-    *group = NewAccount<ZIRKGROUP>(name, gid);
+    *group = newAccount<ZIRKGROUP>(name, gid);
     return call.Int(0);
 }
 
 void ZIRKGroupFree(ZIRKGROUP* group) {
-    FreeOp(Op::kGroupFree, group);
+    freeOp(Op::kGroupFree, group);
 }
 
 int ZIRKGroupGetGID(const char* name, unsigned int* gid) {
     Call call(Op::kGroupGetGID);
     if (const Fault* fault = call.Start(
-            [&] { return Args(TextArg(name), gid ? Json::Value(*gid) : Json::Value()); })) {
-        return Injected(call, *fault);
+            [&] { return argArray(textArg(name), gid ? Json::Value(*gid) : Json::Value()); })) {
+        return injected(call, *fault);
     }
     if (!name || !gid) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
     detail::GroupRow row;
-    if (const int rc = OnBackend([&](Backend& b) { return b.FindGroup(name, &row); })) {
+    if (const int rc = onBackend([&](Backend& b) { return b.FindGroup(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -445,12 +445,12 @@ int ZIRKGroupGetGID(const char* name, unsigned int* gid) {
 
 ZIRKVOLInfo* ZIRKMountVolInfoEnum(int filter, int flags) {
     Call call(Op::kMountVolInfoEnum);
-    if (const Fault* fault = call.Start([&] { return Args(filter, flags); })) {
+    if (const Fault* fault = call.Start([&] { return argArray(filter, flags); })) {
         call.InjectError(*fault);
         return call.Pointer<ZIRKVOLInfo>(nullptr);
     }
     std::vector<detail::VolumeRow> rows;
-    if (const int rc = OnBackend([&](Backend& b) { return b.Volumes(&rows); })) {
+    if (const int rc = onBackend([&](Backend& b) { return b.Volumes(&rows); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Pointer<ZIRKVOLInfo>(nullptr);
     }
@@ -476,7 +476,7 @@ ZIRKVOLInfo* ZIRKMountVolInfoEnum(int filter, int flags) {
 }
 
 void ZIRKMountVolInfoFree(ZIRKVOLInfo* list) {
-    FreeOp(Op::kMountVolInfoFree, list);
+    freeOp(Op::kMountVolInfoFree, list);
 }
 
 int ZIRKMountVolInfoSearch(ZIRKVOLInfo* list, const ZIRKVOLSearchKey* key, ZIRKVOLInfo** found) {
@@ -484,12 +484,12 @@ int ZIRKMountVolInfoSearch(ZIRKVOLInfo* list, const ZIRKVOLSearchKey* key, ZIRKV
     if (const Fault* fault = call.Start([&] {
             Json::Value renderedKey;
             if (key) {
-                renderedKey = Args(key->volNumber, key->location, TextArg(key->szMountPath));
+                renderedKey = argArray(key->volNumber, key->location, textArg(key->szMountPath));
             }
-            return Args(RenderRecord(list), renderedKey,
-                        found ? RenderVolume(*found) : Json::Value());
+            return argArray(renderRecord(list), renderedKey,
+                            found ? renderVolume(*found) : Json::Value());
         })) {
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!key || !key->szMountPath || !found) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
@@ -513,7 +513,7 @@ namespace STORAGE_WEBUTILS {
 std::string Volume::ToUIVolumeStr(int volNumber, _tag_vol_location_ location) {
     Call call(Op::kToUIVolumeStr);
     if (const Fault* fault =
-            call.Start([&] { return Args(volNumber, static_cast<int>(location)); })) {
+            call.Start([&] { return argArray(volNumber, static_cast<int>(location)); })) {
         call.InjectError(*fault);
         return call.Text(std::string());
     }
@@ -533,9 +533,10 @@ std::string Volume::ToUIVolumeStr(int volNumber, _tag_vol_location_ location) {
 int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath, int enumType) {
     Call call(Op::kShareEnum);
     if (const Fault* fault = call.Start([&] {
-            return Args(list ? RenderRecord(*list) : Json::Value(), TextArg(mountPath), enumType);
+            return argArray(list ? renderRecord(*list) : Json::Value(), textArg(mountPath),
+                            enumType);
         })) {
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!list || !*list || !mountPath ||
         !detail::DeadRecordText(*list, RecordKind::kStringList).empty()) {
@@ -543,7 +544,7 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
         return call.Int(-1);
     }
     std::vector<std::string> names;
-    if (const int rc = OnBackend([&](Backend& b) { return b.ShareNames(mountPath, &names); })) {
+    if (const int rc = onBackend([&](Backend& b) { return b.ShareNames(mountPath, &names); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
@@ -556,18 +557,18 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
             capacity *= 2;
         }
         // A caller that kept the old pointer now holds freed memory.
-        TALIXSZLIST* larger = NewList(static_cast<int>(capacity));
+        TALIXSZLIST* larger = newList(static_cast<int>(capacity));
         for (int i = 0; i < current->nItem; ++i) {
             larger->items[i] = current->items[i];
         }
         larger->nItem = current->nItem;
         current->nItem = 0;
-        Release(current, Op::kShareEnum);
+        release(current, Op::kShareEnum);
         current = larger;
         *list = larger;
     }
     for (const std::string& name : names) {
-        current->items[current->nItem++] = CopyText(name.c_str());
+        current->items[current->nItem++] = copyText(name.c_str());
     }
     return call.Int(0);
 }
@@ -575,89 +576,90 @@ int ZIRKShareEnumByMntPathAndEnumType(PTALIXSZLIST* list, const char* mountPath,
 int ZIRKShareGet(const char* name, ZIRKSHARE** share) {
     Call call(Op::kShareGet);
     const Fault* fault = call.Start(
-        [&] { return Args(TextArg(name), share ? RenderRecord(*share) : Json::Value()); });
+        [&] { return argArray(textArg(name), share ? renderRecord(*share) : Json::Value()); });
     if (!share) {
         if (fault) {
-            return Injected(call, *fault);
+            return injected(call, *fault);
         }
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
     // One slot serves many lookups: whatever it held goes first, also when
     // this lookup then fails.
-    Release(*share, Op::kShareGet);
+    release(*share, Op::kShareGet);
     *share = nullptr;
     if (fault) {
         if (fault->effect == Effect::kNoRecord) {
             call.InjectError(*fault);
             return call.Int(0);
         }
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
     if (!name) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Int(-1);
     }
     detail::ShareRow row;
-    if (const int rc = OnBackend([&](Backend& b) { return b.FindShare(name, &row); })) {
+    if (const int rc = onBackend([&](Backend& b) { return b.FindShare(name, &row); })) {
         ZIRK_SERVICES_ERROR(rc);
         return call.Int(-1);
     }
-    *share = NewShare(row);
+    *share = newShare(row);
     return call.Int(0);
 }
 
 void ZIRKShareFree(ZIRKSHARE* share) {
-    FreeOp(Op::kShareFree, share);
+    freeOp(Op::kShareFree, share);
 }
 
 int ZIRKQuotaUsrQuotaGet(ZIRKVOLInfo* volume, unsigned int uid, ZIRK_QUOTA& quota,
                          unsigned long long* groupLimitMB) {
-    return UserQuotaGet(volume, uid, quota, groupLimitMB);
+    return userQuotaGet(volume, uid, quota, groupLimitMB);
 }
 
 int ZIRKQuotaUsrQuotaGet(ZIRKSHARE* share, unsigned int uid, ZIRK_QUOTA& quota,
                          unsigned long long* groupLimitMB) {
-    return UserQuotaGet(share, uid, quota, groupLimitMB);
+    return userQuotaGet(share, uid, quota, groupLimitMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long& quotaMB) {
-    return GroupQuotaGet(volume, gid, quotaMB);
+    return groupQuotaGet(volume, gid, quotaMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKSHARE* share, unsigned int gid, unsigned long long& quotaMB) {
-    return GroupQuotaGet(share, gid, quotaMB);
+    return groupQuotaGet(share, gid, quotaMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKVOLInfo* volume, const std::list<unsigned int>& gids,
                          unsigned long long& limitMB) {
-    return GroupQuotaGet(volume, gids, limitMB);
+    return groupQuotaGet(volume, gids, limitMB);
 }
 
 int ZIRKQuotaGrpQuotaGet(ZIRKSHARE* share, const std::list<unsigned int>& gids,
                          unsigned long long& limitMB) {
-    return GroupQuotaGet(share, gids, limitMB);
+    return groupQuotaGet(share, gids, limitMB);
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKVOLInfo* volume, unsigned int uid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kUsrQuotaSet, volume, uid, quotaMB, &Backend::WriteUserQuota);
+    return quotaSet(Op::kUsrQuotaSet, volume, uid, quotaMB, &Backend::WriteUserQuota);
 }
 
 int ZIRKQuotaUsrQuotaSet(ZIRKSHARE* share, unsigned int uid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kUsrQuotaSet, share, uid, quotaMB, &Backend::WriteUserQuota);
+    return quotaSet(Op::kUsrQuotaSet, share, uid, quotaMB, &Backend::WriteUserQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKVOLInfo* volume, unsigned int gid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kGrpQuotaSet, volume, gid, quotaMB, &Backend::WriteGroupQuota);
+    return quotaSet(Op::kGrpQuotaSet, volume, gid, quotaMB, &Backend::WriteGroupQuota);
 }
 
 int ZIRKQuotaGrpQuotaSet(ZIRKSHARE* share, unsigned int gid, unsigned long long quotaMB) {
-    return QuotaSet(Op::kGrpQuotaSet, share, gid, quotaMB, &Backend::WriteGroupQuota);
+    return quotaSet(Op::kGrpQuotaSet, share, gid, quotaMB, &Backend::WriteGroupQuota);
 }
 
 float ZIRKUnitTrans(int code, float value) {
     Call call(Op::kUnitTrans);
-    if (const Fault* fault = call.Start([&] { return Args(code, static_cast<double>(value)); })) {
+    if (const Fault* fault =
+            call.Start([&] { return argArray(code, static_cast<double>(value)); })) {
         call.InjectError(*fault);
         return call.Float(static_cast<float>(fault->floatResult));
     }
@@ -677,7 +679,7 @@ float ZIRKUnitTrans(int code, float value) {
 
 PTALIXSZLIST TALIXSzListAlloc(int capacity) {
     Call call(Op::kSzListAlloc);
-    if (const Fault* fault = call.Start([&] { return Args(capacity); })) {
+    if (const Fault* fault = call.Start([&] { return argArray(capacity); })) {
         call.InjectError(*fault);
         return call.Pointer<TALIXSZLIST>(nullptr);
     }
@@ -685,12 +687,12 @@ PTALIXSZLIST TALIXSzListAlloc(int capacity) {
         ZIRK_SERVICES_ERROR(kErrBadArgument);
         return call.Pointer<TALIXSZLIST>(nullptr);
     }
-    return call.Pointer(NewList(capacity));
+    return call.Pointer(newList(capacity));
 }
 
 void TALIXSzListRemoveAll(PTALIXSZLIST list) {
     Call call(Op::kSzListRemoveAll);
-    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(list)); })) {
+    if (const Fault* fault = call.Start([&] { return argArray(renderRecord(list)); })) {
         call.InjectError(*fault);
         return call.Void();
     }
@@ -706,7 +708,7 @@ void TALIXSzListRemoveAll(PTALIXSZLIST list) {
 
 const char* TALIXSzListGet(PTALIXSZLIST list, int index) {
     Call call(Op::kSzListGet);
-    if (const Fault* fault = call.Start([&] { return Args(RenderRecord(list), index); })) {
+    if (const Fault* fault = call.Start([&] { return argArray(renderRecord(list), index); })) {
         call.InjectError(*fault);
         return call.Pointer<const char>(nullptr);
     }
@@ -718,19 +720,19 @@ const char* TALIXSzListGet(PTALIXSZLIST list, int index) {
 }
 
 void TALIXSzListFree(PTALIXSZLIST list) {
-    FreeOp(Op::kSzListFree, list);
+    freeOp(Op::kSzListFree, list);
 }
 
 int ZIRKLogSet1(int category, int level, unsigned int eventId, const char* account,
                 const char* oldText, const char* newText, const char* target) {
     Call call(Op::kLogSet1);
     if (const Fault* fault = call.Start([&] {
-            return Args(category, level, eventId, TextArg(account), TextArg(oldText),
-                        TextArg(newText), TextArg(target));
+            return argArray(category, level, eventId, textArg(account), textArg(oldText),
+                            textArg(newText), textArg(target));
         })) {
-        return Injected(call, *fault);
+        return injected(call, *fault);
     }
-    if (const int rc = OnBackend([&](Backend& b) {
+    if (const int rc = onBackend([&](Backend& b) {
             return b.AppendEvent(category, level, eventId, account, oldText, newText, target);
         })) {
         ZIRK_SERVICES_ERROR(rc);

@@ -125,14 +125,14 @@ struct Connection {
 
 // SQLite keeps signed 64-bit integers; quotas are unsigned, so their bit
 // pattern is stored.
-sqlite3_int64 ToStored(uint64_t value) {
+sqlite3_int64 toStored(uint64_t value) {
     return static_cast<sqlite3_int64>(value);
 }
-uint64_t FromStored(sqlite3_int64 value) {
+uint64_t fromStored(sqlite3_int64 value) {
     return static_cast<uint64_t>(value);
 }
 
-std::string TextColumn(sqlite3_stmt* statement, int column) {
+std::string textColumn(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     return text ? std::string(reinterpret_cast<const char*>(text),
                               static_cast<size_t>(sqlite3_column_bytes(statement, column)))
@@ -201,15 +201,15 @@ class Prepared {
 };
 
 // The first column of the first row as text; "" when there is none.
-std::string QueryText(sqlite3* db, const char* sql) {
+std::string queryText(sqlite3* db, const char* sql) {
     Prepared statement;
     if (!statement.Prepare(db, sql) || sqlite3_step(statement.get()) != SQLITE_ROW) {
         return std::string();
     }
-    return TextColumn(statement.get(), 0);
+    return textColumn(statement.get(), 0);
 }
 
-bool Exec(sqlite3* db, const char* sql, std::string* error) {
+bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         if (error) {
@@ -252,12 +252,12 @@ class Transaction {
     bool open_ = false;
 };
 
-std::string TargetKey(const Target& target) {
+std::string targetKey(const Target& target) {
     return (target.share ? "share:" : "volume:") + target.key;
 }
 
 // The target must exist; writes also need the quota flag of its volume.
-int CheckTarget(Connection* store, const Target& target, bool forWrite) {
+int checkTarget(Connection* store, const Target& target, bool forWrite) {
     Use use(store, target.share ? kShareVolumeQuotaFlag : kVolumeByPath);
     use.Text(1, target.key);
     const int rc = use.Step();
@@ -283,7 +283,7 @@ int CheckTarget(Connection* store, const Target& target, bool forWrite) {
     return 0;
 }
 
-bool LoadFaultsFromStore(Connection* store) {
+bool loadFaultsFromStore(Connection* store) {
     Prepared statement;
     if (!statement.Prepare(store->db, "SELECT value FROM settings WHERE key = 'faults'")) {
         return false;
@@ -293,7 +293,7 @@ bool LoadFaultsFromStore(Connection* store) {
         Use use(statement.get());
         if (use.Step() == SQLITE_ROW) {
             Json::Value parsed;
-            if (text::ReadJson(TextColumn(statement.get(), 0), &parsed)) {
+            if (text::ReadJson(textColumn(statement.get(), 0), &parsed)) {
                 source = std::move(parsed);
             }
         }
@@ -307,7 +307,7 @@ bool LoadFaultsFromStore(Connection* store) {
     return true;
 }
 
-bool SaveFaults(Connection* store, const Json::Value& source) {
+bool saveFaults(Connection* store, const Json::Value& source) {
     Prepared statement;
     if (!statement.Prepare(store->db,
                            "INSERT INTO settings(key, value) VALUES('faults', ?1) "
@@ -403,15 +403,15 @@ thread_local ThreadSlot tSlot;
 
 // Every store function runs on the calling thread's connection.
 template <class Work>
-int OnConnection(SqliteStore* store, Work&& work) {
+int onConnection(SqliteStore* store, Work&& work) {
     Connection* c = store->ThreadConnection();
     return c ? work(c) : kErrStore;
 }
 
 // One row by name; fill reads it.
 template <class Fill>
-int FindByName(SqliteStore* store, Statement which, const char* name, Fill&& fill) {
-    return OnConnection(store, [&](Connection* c) -> int {
+int findByName(SqliteStore* store, Statement which, const char* name, Fill&& fill) {
+    return onConnection(store, [&](Connection* c) -> int {
         Use use(c, which);
         use.Text(1, name);
         const int rc = use.Step();
@@ -423,19 +423,19 @@ int FindByName(SqliteStore* store, Statement which, const char* name, Fill&& fil
     });
 }
 
-unsigned int IdColumn(sqlite3_stmt* statement, int column) {
+unsigned int idColumn(sqlite3_stmt* statement, int column) {
     return static_cast<unsigned int>(sqlite3_column_int64(statement, column));
 }
 
 // A quota read on a target that exists; work gets the target's key and
 // returns 0 or an error code.
 template <class Work>
-int ReadOnTarget(SqliteStore* store, const Target& target, Work&& work) {
-    return OnConnection(store, [&](Connection* c) -> int {
-        if (const int rc = CheckTarget(c, target, false)) {
+int readOnTarget(SqliteStore* store, const Target& target, Work&& work) {
+    return onConnection(store, [&](Connection* c) -> int {
+        if (const int rc = checkTarget(c, target, false)) {
             return rc;
         }
-        return work(c, TargetKey(target));
+        return work(c, targetKey(target));
     });
 }
 
@@ -445,14 +445,14 @@ int ReadOnTarget(SqliteStore* store, const Target& target, Work&& work) {
 // of its own, committed before the caller hears of it, so a change that was
 // reported survives a crash.
 template <class Work>
-int WriteOnTarget(SqliteStore* store, const Target& target, const std::string& change,
+int writeOnTarget(SqliteStore* store, const Target& target, const std::string& change,
                   Work&& work) {
-    return OnConnection(store, [&](Connection* c) -> int {
+    return onConnection(store, [&](Connection* c) -> int {
         if (c->inUnit) {
-            if (const int rc = CheckTarget(c, target, true)) {
+            if (const int rc = checkTarget(c, target, true)) {
                 return rc;
             }
-            if (const int rc = work(c, TargetKey(target))) {
+            if (const int rc = work(c, targetKey(target))) {
                 return rc;
             }
             c->unlogged.push_back(change);
@@ -462,10 +462,10 @@ int WriteOnTarget(SqliteStore* store, const Target& target, const std::string& c
         if (!transaction.open()) {
             return kErrStore;
         }
-        if (const int rc = CheckTarget(c, target, true)) {
+        if (const int rc = checkTarget(c, target, true)) {
             return rc;
         }
-        if (const int rc = work(c, TargetKey(target))) {
+        if (const int rc = work(c, targetKey(target))) {
             return rc;
         }
         return transaction.Commit() ? 0 : kErrStore;
@@ -474,21 +474,21 @@ int WriteOnTarget(SqliteStore* store, const Target& target, const std::string& c
 
 // The quota statements take the target's key and the account's id, and an
 // upsert the quota after them.
-bool RunQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id) {
+bool runQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id) {
     return Use(c, which).Text(1, key).Int(2, id).Run();
 }
-bool RunQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id,
+bool runQuotaStatement(Connection* c, Statement which, const std::string& key, unsigned int id,
                        uint64_t mb) {
-    return Use(c, which).Text(1, key).Int(2, id).Int(3, ToStored(mb)).Run();
+    return Use(c, which).Text(1, key).Int(2, id).Int(3, toStored(mb)).Run();
 }
 
-std::string ChangeName(const char* kind, unsigned int id, const Target& target, uint64_t mb) {
-    return std::string(kind) + " " + std::to_string(id) + " on " + TargetKey(target) + " to " +
+std::string changeName(const char* kind, unsigned int id, const Target& target, uint64_t mb) {
+    return std::string(kind) + " " + std::to_string(id) + " on " + targetKey(target) + " to " +
            std::to_string(mb) + " MB";
 }
 
 // Keeps the smallest non-zero value; 0 is no limit.
-void KeepSmallest(uint64_t value, uint64_t* smallest) {
+void keepSmallest(uint64_t value, uint64_t* smallest) {
     if (value != 0 && (*smallest == 0 || value < *smallest)) {
         *smallest = value;
     }
@@ -497,29 +497,29 @@ void KeepSmallest(uint64_t value, uint64_t* smallest) {
 }  // namespace
 
 int SqliteStore::FindUser(const char* name, UserRow* row) {
-    return FindByName(this, kUserByName, name, [&](sqlite3_stmt* s) {
-        row->name = TextColumn(s, 0);
-        row->uid = IdColumn(s, 1);
+    return findByName(this, kUserByName, name, [&](sqlite3_stmt* s) {
+        row->name = textColumn(s, 0);
+        row->uid = idColumn(s, 1);
     });
 }
 
 int SqliteStore::FindGroup(const char* name, GroupRow* row) {
-    return FindByName(this, kGroupByName, name, [&](sqlite3_stmt* s) {
-        row->name = TextColumn(s, 0);
-        row->gid = IdColumn(s, 1);
+    return findByName(this, kGroupByName, name, [&](sqlite3_stmt* s) {
+        row->name = textColumn(s, 0);
+        row->gid = idColumn(s, 1);
     });
 }
 
 int SqliteStore::FindShare(const char* name, ShareRow* row) {
-    return FindByName(this, kShareByName, name, [&](sqlite3_stmt* s) {
-        row->name = TextColumn(s, 0);
-        row->description = TextColumn(s, 1);
-        row->volume = TextColumn(s, 2);
+    return findByName(this, kShareByName, name, [&](sqlite3_stmt* s) {
+        row->name = textColumn(s, 0);
+        row->description = textColumn(s, 1);
+        row->volume = textColumn(s, 2);
     });
 }
 
 int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
-    return OnConnection(this, [&](Connection* c) -> int {
+    return onConnection(this, [&](Connection* c) -> int {
         Use use(c, kVolumes);
         int rc;
         while ((rc = use.Step()) == SQLITE_ROW) {
@@ -527,9 +527,9 @@ int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
             row.number = sqlite3_column_int(use.get(), 0);
             row.location = sqlite3_column_int(use.get(), 1);
             row.kind = sqlite3_column_int(use.get(), 2);
-            row.text = TextColumn(use.get(), 3);
+            row.text = textColumn(use.get(), 3);
             row.mounted = sqlite3_column_int(use.get(), 4) != 0;
-            row.mountPath = TextColumn(use.get(), 5);
+            row.mountPath = textColumn(use.get(), 5);
             row.quota = sqlite3_column_int(use.get(), 6) != 0;
             rows->push_back(std::move(row));
         }
@@ -538,7 +538,7 @@ int SqliteStore::Volumes(std::vector<VolumeRow>* rows) {
 }
 
 int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* names) {
-    return OnConnection(this, [&](Connection* c) -> int {
+    return onConnection(this, [&](Connection* c) -> int {
         {
             Use volume(c, kVolumeByPath);
             volume.Text(1, mountPath);
@@ -551,7 +551,7 @@ int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* nam
         use.Text(1, mountPath);
         int rc;
         while ((rc = use.Step()) == SQLITE_ROW) {
-            names->push_back(TextColumn(use.get(), 0));
+            names->push_back(textColumn(use.get(), 0));
         }
         return rc == SQLITE_DONE ? 0 : kErrStore;
     });
@@ -559,7 +559,7 @@ int SqliteStore::ShareNames(const char* mountPath, std::vector<std::string>* nam
 
 int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t* limit,
                                uint64_t* usage, uint64_t* groupLimit) {
-    return ReadOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
+    return readOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
         *limit = 0;
         *usage = 0;
         {
@@ -567,8 +567,8 @@ int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t*
             use.Text(1, key).Int(2, uid);
             const int rc = use.Step();
             if (rc == SQLITE_ROW) {
-                *limit = FromStored(sqlite3_column_int64(use.get(), 0));
-                *usage = FromStored(sqlite3_column_int64(use.get(), 1));
+                *limit = fromStored(sqlite3_column_int64(use.get(), 0));
+                *usage = fromStored(sqlite3_column_int64(use.get(), 1));
             } else if (rc != SQLITE_DONE) {
                 return kErrStore;
             }
@@ -579,7 +579,7 @@ int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t*
             use.Text(1, key).Int(2, uid);
             int rc;
             while ((rc = use.Step()) == SQLITE_ROW) {
-                KeepSmallest(FromStored(sqlite3_column_int64(use.get(), 0)), &smallest);
+                keepSmallest(fromStored(sqlite3_column_int64(use.get(), 0)), &smallest);
             }
             if (rc != SQLITE_DONE) {
                 return kErrStore;
@@ -592,19 +592,19 @@ int SqliteStore::ReadUserQuota(const Target& target, unsigned int uid, uint64_t*
 
 int SqliteStore::ReadGroupQuota(const Target& target, const std::vector<unsigned int>& gids,
                                 bool single, uint64_t* limit) {
-    return ReadOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
+    return readOnTarget(this, target, [&](Connection* c, const std::string& key) -> int {
         uint64_t smallest = 0;
         for (unsigned int gid : gids) {
             Use use(c, kGroupQuota);
             use.Text(1, key).Int(2, gid);
             const int rc = use.Step();
             if (rc == SQLITE_ROW) {
-                const uint64_t value = FromStored(sqlite3_column_int64(use.get(), 0));
+                const uint64_t value = fromStored(sqlite3_column_int64(use.get(), 0));
                 if (single) {
                     *limit = value;
                     return 0;
                 }
-                KeepSmallest(value, &smallest);
+                keepSmallest(value, &smallest);
             } else if (rc != SQLITE_DONE) {
                 return kErrStore;
             }
@@ -615,27 +615,27 @@ int SqliteStore::ReadGroupQuota(const Target& target, const std::vector<unsigned
 }
 
 int SqliteStore::WriteUserQuota(const Target& target, unsigned int uid, uint64_t mb) {
-    const std::string change = ChangeName("user", uid, target, mb);
-    return WriteOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
-        return RunQuotaStatement(c, kUpsertUserQuota, key, uid, mb) &&
-                       RunQuotaStatement(c, kDropEmptyUserQuota, key, uid)
+    const std::string change = changeName("user", uid, target, mb);
+    return writeOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
+        return runQuotaStatement(c, kUpsertUserQuota, key, uid, mb) &&
+                       runQuotaStatement(c, kDropEmptyUserQuota, key, uid)
                    ? 0
                    : kErrStore;
     });
 }
 
 int SqliteStore::WriteGroupQuota(const Target& target, unsigned int gid, uint64_t mb) {
-    const std::string change = ChangeName("group", gid, target, mb);
-    return WriteOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
-        const bool ok = mb == 0 ? RunQuotaStatement(c, kDeleteGroupQuota, key, gid)
-                                : RunQuotaStatement(c, kUpsertGroupQuota, key, gid, mb);
+    const std::string change = changeName("group", gid, target, mb);
+    return writeOnTarget(this, target, change, [&](Connection* c, const std::string& key) -> int {
+        const bool ok = mb == 0 ? runQuotaStatement(c, kDeleteGroupQuota, key, gid)
+                                : runQuotaStatement(c, kUpsertGroupQuota, key, gid, mb);
         return ok ? 0 : kErrStore;
     });
 }
 
 int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, const char* account,
                              const char* oldText, const char* newText, const char* target) {
-    return OnConnection(this, [&](Connection* c) -> int {
+    return onConnection(this, [&](Connection* c) -> int {
         const bool written = InsertEvent(c->statements[kInsertEvent], category, level, eventId,
                                          account, oldText, newText, target);
         if (c->inUnit && !c->unlogged.empty()) {
@@ -651,7 +651,7 @@ int SqliteStore::AppendEvent(int category, int level, unsigned int eventId, cons
 }
 
 int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::string>* groups) {
-    return OnConnection(this, [&](Connection* c) -> int {
+    return onConnection(this, [&](Connection* c) -> int {
         for (auto [sql, names] :
              {std::make_pair("SELECT name FROM users ORDER BY name", users),
               std::make_pair("SELECT name FROM groups ORDER BY name", groups)}) {
@@ -661,7 +661,7 @@ int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::
             }
             int rc;
             while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-                names->push_back(TextColumn(statement.get(), 0));
+                names->push_back(textColumn(statement.get(), 0));
             }
             if (rc != SQLITE_DONE) {
                 return kErrStore;
@@ -673,7 +673,7 @@ int SqliteStore::AccountNames(std::vector<std::string>* users, std::vector<std::
 
 Json::Value SqliteStore::EventLog(long long afterId) {
     Json::Value entries(Json::arrayValue);
-    OnConnection(this, [&](Connection* c) -> int {
+    onConnection(this, [&](Connection* c) -> int {
         entries = ReadEvents(c->db, afterId);
         return 0;
     });
@@ -682,7 +682,7 @@ Json::Value SqliteStore::EventLog(long long afterId) {
 
 long long SqliteStore::LastEventId() {
     long long last = 0;
-    OnConnection(this, [&](Connection* c) -> int {
+    onConnection(this, [&](Connection* c) -> int {
         last = LastEvent(c->db);
         return 0;
     });
@@ -692,7 +692,7 @@ long long SqliteStore::LastEventId() {
 Json::Value SqliteStore::EventLogPage(const EventFilter& filter, long long* matching) {
     *matching = 0;
     Json::Value page(Json::arrayValue);
-    OnConnection(this, [&](Connection* c) -> int {
+    onConnection(this, [&](Connection* c) -> int {
         page = ReadEventPage(c->db, filter, matching);
         return 0;
     });
@@ -809,7 +809,7 @@ std::unique_ptr<Connection> SqliteStore::Connect(std::string* error) {
     sqlite3_busy_timeout(c->db, kBusyTimeoutMs);
     if (!memory_) {
         std::string message;
-        if (!Exec(c->db, "PRAGMA synchronous=FULL", &message)) {
+        if (!exec(c->db, "PRAGMA synchronous=FULL", &message)) {
             return fail("cannot set synchronous=FULL on " + path_ + ": " + message);
         }
     }
@@ -844,14 +844,14 @@ bool SqliteStore::Open(std::string* error) {
     sqlite3* db = first->db;
     std::string message;
     if (!memory_) {
-        if (QueryText(db, "PRAGMA journal_mode=WAL") != "wal") {
+        if (queryText(db, "PRAGMA journal_mode=WAL") != "wal") {
             return fail("cannot switch " + path_ + " to WAL mode: " + sqlite3_errmsg(db));
         }
         if (!IdentityOf(path_, &identity_, error)) {
             return false;
         }
     }
-    if (!Exec(db, kSchema, &message) || !Exec(db, kEventLogTable, &message)) {
+    if (!exec(db, kSchema, &message) || !exec(db, kEventLogTable, &message)) {
         return fail("cannot create the tables of " + path_ + ": " + message);
     }
     for (int i = 0; i < kStatementCount; ++i) {
@@ -861,7 +861,7 @@ bool SqliteStore::Open(std::string* error) {
                         sqlite3_errmsg(db));
         }
     }
-    LoadFaultsFromStore(first.get());
+    loadFaultsFromStore(first.get());
     // The first connection stays while the store is open, which keeps a
     // store in memory alive; threads are lent it like any other.
     idle_.push_back(first.get());
@@ -942,7 +942,7 @@ namespace {
 // The open store and the calling thread's connection to it, for the control
 // functions; null when none is open or the connection fails (*error then
 // says why).
-std::shared_ptr<detail::SqliteStore> OpenedStore(Connection** c, std::string* error) {
+std::shared_ptr<detail::SqliteStore> openedStore(Connection** c, std::string* error) {
     std::shared_ptr<detail::SqliteStore> store;
     {
         std::lock_guard<std::mutex> lock(gStoreMutex);
@@ -991,14 +991,14 @@ void CloseStore() {
 
 Json::Value StoreSettings() {
     Connection* c = nullptr;
-    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
+    const std::shared_ptr<detail::SqliteStore> store = openedStore(&c, nullptr);
     if (!store) {
         return Json::Value();
     }
     Json::Value settings(Json::objectValue);
     settings["path"] = store->path();
     settings["memory"] = store->memory();
-    auto pragma = [c](const char* sql) { return detail::QueryText(c->db, sql); };
+    auto pragma = [c](const char* sql) { return detail::queryText(c->db, sql); };
     settings["journal_mode"] = pragma("PRAGMA journal_mode");
     // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
     static const char* const kSynchronous[] = {"off", "normal", "full", "extra"};
@@ -1015,7 +1015,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         return false;
     }
     Connection* c = nullptr;
-    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, error);
+    const std::shared_ptr<detail::SqliteStore> store = openedStore(&c, error);
     if (!store) {
         if (error && detail::CurrentBackend()) {
             *error = "the system's accounts and quotas take no scenario";
@@ -1034,7 +1034,7 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         return fail("begin");
     }
     std::string message;
-    if (!detail::Exec(db,
+    if (!detail::exec(db,
                       "DELETE FROM users; DELETE FROM groups; DELETE FROM memberships; "
                       "DELETE FROM volumes; DELETE FROM shares; DELETE FROM user_quotas; "
                       "DELETE FROM group_quotas;",
@@ -1114,8 +1114,8 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         Use use(userQuotas.get());
         if (!use.Text(1, quota.target)
                  .Int(2, quota.id)
-                 .Int(3, detail::ToStored(quota.quota))
-                 .Int(4, detail::ToStored(quota.usage))
+                 .Int(3, detail::toStored(quota.quota))
+                 .Int(4, detail::toStored(quota.usage))
                  .Run()) {
             return fail("user_quotas");
         }
@@ -1124,12 +1124,12 @@ bool LoadScenario(const Json::Value& scenario, std::string* error) {
         Use use(groupQuotas.get());
         if (!use.Text(1, quota.target)
                  .Int(2, quota.id)
-                 .Int(3, detail::ToStored(quota.quota))
+                 .Int(3, detail::toStored(quota.quota))
                  .Run()) {
             return fail("group_quotas");
         }
     }
-    if (!detail::SaveFaults(c, parsed.faultsSource)) {
+    if (!detail::saveFaults(c, parsed.faultsSource)) {
         return fail("faults");
     }
     if (!transaction.Commit()) {
@@ -1143,7 +1143,7 @@ namespace {
 
 // Runs a query and hands each row to a callback.
 template <class Row>
-bool EachRow(sqlite3* db, const char* sql, Row&& row) {
+bool eachRow(sqlite3* db, const char* sql, Row&& row) {
     detail::Prepared statement;
     if (!statement.Prepare(db, sql)) {
         return false;
@@ -1158,20 +1158,20 @@ bool EachRow(sqlite3* db, const char* sql, Row&& row) {
 // A quota entry of the columns target, id and quota: the account by name,
 // or by id where the store has no account of that id; the target
 // "volume:PATH" or "share:NAME" as the member "volume" or "share".
-Json::Value QuotaEntry(sqlite3_stmt* s, const std::map<unsigned int, std::string>& names,
+Json::Value quotaEntry(sqlite3_stmt* s, const std::map<unsigned int, std::string>& names,
                        const char* nameKey, const char* idKey) {
     Json::Value quota(Json::objectValue);
-    const unsigned int id = detail::IdColumn(s, 1);
+    const unsigned int id = detail::idColumn(s, 1);
     auto name = names.find(id);
     if (name != names.end()) {
         quota[nameKey] = name->second;
     } else {
         quota[idKey] = id;
     }
-    const std::string target = detail::TextColumn(s, 0);
+    const std::string target = detail::textColumn(s, 0);
     const size_t colon = target.find(':');
     quota[target.substr(0, colon)] = target.substr(colon + 1);
-    quota["quota"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 2)));
+    quota["quota"] = Json::UInt64(detail::fromStored(sqlite3_column_int64(s, 2)));
     return quota;
 }
 
@@ -1180,7 +1180,7 @@ Json::Value QuotaEntry(sqlite3_stmt* s, const std::map<unsigned int, std::string
 Json::Value ExportScenario() {
     Json::Value scenario(Json::objectValue);
     Connection* c = nullptr;
-    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
+    const std::shared_ptr<detail::SqliteStore> store = openedStore(&c, nullptr);
     if (!store) {
         return scenario;
     }
@@ -1188,21 +1188,21 @@ Json::Value ExportScenario() {
     // One read transaction, so that the parts agree with each other.
     const bool ownTransaction = sqlite3_get_autocommit(db) != 0;
     if (ownTransaction) {
-        detail::Exec(db, "BEGIN", nullptr);
+        detail::exec(db, "BEGIN", nullptr);
     }
-    using detail::TextColumn;
+    using detail::textColumn;
     std::map<unsigned int, std::string> groupNames;
     std::map<unsigned int, std::string> userNames;
     Json::Value groups(Json::arrayValue);
-    EachRow(db, "SELECT name, gid FROM groups ORDER BY seq", [&](sqlite3_stmt* s) {
+    eachRow(db, "SELECT name, gid FROM groups ORDER BY seq", [&](sqlite3_stmt* s) {
         Json::Value group(Json::objectValue);
-        group["name"] = TextColumn(s, 0);
+        group["name"] = textColumn(s, 0);
         group["gid"] = static_cast<Json::UInt>(sqlite3_column_int64(s, 1));
         groupNames[group["gid"].asUInt()] = group["name"].asString();
         groups.append(group);
     });
     std::map<unsigned int, Json::Value> memberOf;
-    EachRow(db, "SELECT uid, gid FROM memberships ORDER BY seq", [&](sqlite3_stmt* s) {
+    eachRow(db, "SELECT uid, gid FROM memberships ORDER BY seq", [&](sqlite3_stmt* s) {
         const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 0));
         const unsigned int gid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
         Json::Value& list = memberOf[uid];
@@ -1212,9 +1212,9 @@ Json::Value ExportScenario() {
         list.append(groupNames[gid]);
     });
     Json::Value users(Json::arrayValue);
-    EachRow(db, "SELECT name, uid FROM users ORDER BY seq", [&](sqlite3_stmt* s) {
+    eachRow(db, "SELECT name, uid FROM users ORDER BY seq", [&](sqlite3_stmt* s) {
         Json::Value user(Json::objectValue);
-        user["name"] = TextColumn(s, 0);
+        user["name"] = textColumn(s, 0);
         const unsigned int uid = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
         user["uid"] = uid;
         userNames[uid] = user["name"].asString();
@@ -1222,7 +1222,7 @@ Json::Value ExportScenario() {
         users.append(user);
     });
     Json::Value volumes(Json::arrayValue);
-    EachRow(db,
+    eachRow(db,
             "SELECT number, location, kind, text, mount_path, mounted, quota FROM volumes "
             "ORDER BY seq",
             [&](sqlite3_stmt* s) {
@@ -1230,31 +1230,31 @@ Json::Value ExportScenario() {
                 volume["number"] = sqlite3_column_int(s, 0);
                 volume["location"] = sqlite3_column_int(s, 1);
                 volume["kind"] = sqlite3_column_int(s, 2);
-                volume["text"] = TextColumn(s, 3);
-                volume["mount_path"] = TextColumn(s, 4);
+                volume["text"] = textColumn(s, 3);
+                volume["mount_path"] = textColumn(s, 4);
                 volume["mounted"] = sqlite3_column_int(s, 5) != 0;
                 volume["quota"] = sqlite3_column_int(s, 6) != 0;
                 volumes.append(volume);
             });
     Json::Value shares(Json::arrayValue);
-    EachRow(db, "SELECT name, description, volume FROM shares ORDER BY seq", [&](sqlite3_stmt* s) {
+    eachRow(db, "SELECT name, description, volume FROM shares ORDER BY seq", [&](sqlite3_stmt* s) {
         Json::Value share(Json::objectValue);
-        share["name"] = TextColumn(s, 0);
-        share["description"] = TextColumn(s, 1);
-        share["volume"] = TextColumn(s, 2);
+        share["name"] = textColumn(s, 0);
+        share["description"] = textColumn(s, 1);
+        share["volume"] = textColumn(s, 2);
         shares.append(share);
     });
     Json::Value userQuotas(Json::arrayValue);
-    EachRow(db, "SELECT target, uid, quota, usage FROM user_quotas ORDER BY target, uid",
+    eachRow(db, "SELECT target, uid, quota, usage FROM user_quotas ORDER BY target, uid",
             [&](sqlite3_stmt* s) {
-                Json::Value quota = QuotaEntry(s, userNames, "user", "uid");
-                quota["usage"] = Json::UInt64(detail::FromStored(sqlite3_column_int64(s, 3)));
+                Json::Value quota = quotaEntry(s, userNames, "user", "uid");
+                quota["usage"] = Json::UInt64(detail::fromStored(sqlite3_column_int64(s, 3)));
                 userQuotas.append(quota);
             });
     Json::Value groupQuotas(Json::arrayValue);
-    EachRow(
+    eachRow(
         db, "SELECT target, gid, quota FROM group_quotas ORDER BY target, gid",
-        [&](sqlite3_stmt* s) { groupQuotas.append(QuotaEntry(s, groupNames, "group", "gid")); });
+        [&](sqlite3_stmt* s) { groupQuotas.append(quotaEntry(s, groupNames, "group", "gid")); });
     scenario["users"] = users;
     scenario["groups"] = groups;
     scenario["volumes"] = volumes;
@@ -1263,7 +1263,7 @@ Json::Value ExportScenario() {
     scenario["group_quotas"] = groupQuotas;
     scenario["faults"] = detail::FaultsInForce();
     if (ownTransaction) {
-        detail::Exec(db, "COMMIT", nullptr);
+        detail::exec(db, "COMMIT", nullptr);
     }
     return scenario;
 }
@@ -1275,8 +1275,8 @@ bool SetFaults(const Json::Value& faults, std::string* error) {
     }
     const Json::Value source = faults.isNull() ? Json::Value(Json::arrayValue) : faults;
     Connection* c = nullptr;
-    const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr);
-    if (store && !detail::SaveFaults(c, source)) {
+    const std::shared_ptr<detail::SqliteStore> store = openedStore(&c, nullptr);
+    if (store && !detail::saveFaults(c, source)) {
         if (error) {
             *error = std::string("cannot store the faults: ") + sqlite3_errmsg(c->db);
         }
@@ -1288,8 +1288,8 @@ bool SetFaults(const Json::Value& faults, std::string* error) {
 
 void ClearFaults() {
     Connection* c = nullptr;
-    if (const std::shared_ptr<detail::SqliteStore> store = OpenedStore(&c, nullptr)) {
-        detail::SaveFaults(c, Json::Value(Json::arrayValue));
+    if (const std::shared_ptr<detail::SqliteStore> store = openedStore(&c, nullptr)) {
+        detail::saveFaults(c, Json::Value(Json::arrayValue));
     }
     detail::InstallFaults({}, Json::Value(Json::arrayValue));
 }

@@ -13,14 +13,14 @@ namespace detail {
 
 namespace {
 
-bool Fail(std::string* error, const std::string& text) {
+bool fail(std::string* error, const std::string& text) {
     if (error) {
         *error = text;
     }
     return false;
 }
 
-std::string SystemError(const std::string& what, int code) {
+std::string systemError(const std::string& what, int code) {
     return what + ": " + std::strerror(code);
 }
 
@@ -30,21 +30,21 @@ bool PrepareStoreFile(const std::string& path, std::string* error) {
     struct stat info;
     if (lstat(path.c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
-            return Fail(error, path + " is not a regular file");
+            return fail(error, path + " is not a regular file");
         }
         if (info.st_uid != geteuid()) {
-            return Fail(error, "the store " + path + " belongs to another user (uid " +
+            return fail(error, "the store " + path + " belongs to another user (uid " +
                                    std::to_string(info.st_uid) + ")");
         }
         return true;
     }
     if (errno != ENOENT) {
-        return Fail(error, SystemError("cannot look at " + path, errno));
+        return fail(error, systemError("cannot look at " + path, errno));
     }
     for (const char* extra : {"-wal", "-shm", "-journal"}) {
         const std::string stale = path + extra;
         if (unlink(stale.c_str()) != 0 && errno != ENOENT) {
-            return Fail(error, SystemError("cannot remove the stale " + stale, errno));
+            return fail(error, systemError("cannot remove the stale " + stale, errno));
         }
     }
     // SQLite gives its -wal and -shm files the mode of the store file.
@@ -52,7 +52,7 @@ bool PrepareStoreFile(const std::string& path, std::string* error) {
     if (fd < 0) {
         // Made at this moment by someone else: that one is opened as it is.
         return errno == EEXIST ? PrepareStoreFile(path, error)
-                               : Fail(error, SystemError("cannot make " + path, errno));
+                               : fail(error, systemError("cannot make " + path, errno));
     }
     close(fd);
     return true;
@@ -61,7 +61,7 @@ bool PrepareStoreFile(const std::string& path, std::string* error) {
 bool IdentityOf(const std::string& path, FileIdentity* identity, std::string* error) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
-        return Fail(error, SystemError("cannot look at " + path, errno));
+        return fail(error, systemError("cannot look at " + path, errno));
     }
     identity->device = info.st_dev;
     identity->inode = info.st_ino;
@@ -71,12 +71,12 @@ bool IdentityOf(const std::string& path, FileIdentity* identity, std::string* er
 bool StillTheOpenedFile(const std::string& path, const FileIdentity& opened, std::string* error) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
-        return Fail(error, errno == ENOENT
+        return fail(error, errno == ENOENT
                                ? "the store file " + path + " was deleted since it was opened"
-                               : SystemError("cannot look at the store file " + path, errno));
+                               : systemError("cannot look at the store file " + path, errno));
     }
     if (info.st_dev != opened.device || info.st_ino != opened.inode) {
-        return Fail(error, "the store file " + path + " was replaced since it was opened");
+        return fail(error, "the store file " + path + " was replaced since it was opened");
     }
     return true;
 }

@@ -24,7 +24,7 @@ const size_t kLargestBuffer = size_t{1} << 24;
 
 // Runs a getXXX_r call with a growing buffer; 0 with *found, or the errno.
 template <class Entry, class Call>
-int Lookup(Call&& lookup, Entry* entry, std::vector<char>* buffer, bool* found) {
+int lookUpEntry(Call&& lookup, Entry* entry, std::vector<char>* buffer, bool* found) {
     buffer->resize(kFirstBuffer);
     for (;;) {
         Entry* result = nullptr;
@@ -43,11 +43,11 @@ int Lookup(Call&& lookup, Entry* entry, std::vector<char>* buffer, bool* found) 
     }
 }
 
-int Failed(const std::string& call, const std::string& what, int error) {
+int failed(const std::string& call, const std::string& what, int error) {
     return SystemCallFailed(call + " " + what + ": " + ErrnoText(error));
 }
 
-void SortUnique(std::vector<std::string>* names) {
+void sortUnique(std::vector<std::string>* names) {
     std::sort(names->begin(), names->end());
     names->erase(std::unique(names->begin(), names->end()), names->end());
 }
@@ -61,11 +61,11 @@ int NssFindUser(const char* name, UserRow* row, unsigned int* primaryGid) {
     passwd entry{};
     std::vector<char> buffer;
     bool found = false;
-    const int rc = Lookup(
+    const int rc = lookUpEntry(
         [&](passwd* e, char* b, size_t n, passwd** r) { return getpwnam_r(name, e, b, n, r); },
         &entry, &buffer, &found);
     if (rc != 0) {
-        return Failed("getpwnam_r", name, rc);
+        return failed("getpwnam_r", name, rc);
     }
     // Some NSS sources match names without regard to case; lookups here are
     // byte for byte.
@@ -82,11 +82,11 @@ int NssFindUid(unsigned int uid, UserRow* row, unsigned int* primaryGid) {
     passwd entry{};
     std::vector<char> buffer;
     bool found = false;
-    const int rc = Lookup(
+    const int rc = lookUpEntry(
         [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
         &entry, &buffer, &found);
     if (rc != 0) {
-        return Failed("getpwuid_r", std::to_string(uid), rc);
+        return failed("getpwuid_r", std::to_string(uid), rc);
     }
     if (!found) {
         return kErrNotFound;
@@ -101,11 +101,11 @@ int NssFindGroup(const char* name, GroupRow* row) {
     group entry{};
     std::vector<char> buffer;
     bool found = false;
-    const int rc =
-        Lookup([&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name, e, b, n, r); },
-               &entry, &buffer, &found);
+    const int rc = lookUpEntry(
+        [&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name, e, b, n, r); },
+        &entry, &buffer, &found);
     if (rc != 0) {
-        return Failed("getgrnam_r", name, rc);
+        return failed("getgrnam_r", name, rc);
     }
     if (!found || std::strcmp(entry.gr_name, name) != 0) {
         return kErrNotFound;
@@ -125,7 +125,7 @@ int NssGroupsOf(const std::string& name, unsigned int primaryGid, std::vector<un
         }
         // count now holds the number needed.
         if (count <= static_cast<int>(list.size()) || count > 65536) {
-            return Failed("getgrouplist", name, errno ? errno : ERANGE);
+            return failed("getgrouplist", name, errno ? errno : ERANGE);
         }
         list.resize(static_cast<size_t>(count));
     }
@@ -171,8 +171,8 @@ int NssAccountNames(unsigned int minId, unsigned int maxId, std::vector<std::str
         }
     }
     endgrent();
-    SortUnique(users);
-    SortUnique(groups);
+    sortUnique(users);
+    sortUnique(groups);
     return 0;
 }
 

@@ -64,7 +64,7 @@ class DirectoryHandle {
     int fd_ = -1;
 };
 
-void KeepSmallest(uint64_t value, uint64_t* smallest) {
+void keepSmallest(uint64_t value, uint64_t* smallest) {
     if (value != 0 && (*smallest == 0 || value < *smallest)) {
         *smallest = value;
     }
@@ -165,7 +165,7 @@ class SystemBackend final : public Backend {
                         ReadQuota(*kernel_, place, path, QuotaKind::kGroup, gid, &value, &unused)) {
                     return rc;
                 }
-                KeepSmallest(value, &smallest);
+                keepSmallest(value, &smallest);
             }
             if (groupLimit) {
                 *groupLimit = smallest;
@@ -189,7 +189,7 @@ class SystemBackend final : public Backend {
                     *limit = value;
                     return 0;
                 }
-                KeepSmallest(value, &smallest);
+                keepSmallest(value, &smallest);
             }
             *limit = smallest;
             return 0;

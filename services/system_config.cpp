@@ -100,7 +100,7 @@ class Checker {
     std::string* error_;
 };
 
-std::string Quoted(const std::string& text) {
+std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -152,7 +152,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
         if (!check.Text(entry, "path", where, true, &volume.path)) {
             return false;
         }
-        where += " (" + Quoted(volume.path) + ")";
+        where += " (" + quoted(volume.path) + ")";
         if (!check.Path(volume.path, where)) {
             return false;
         }
@@ -190,7 +190,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
                     !check.Text(list[k], "name", at, true, &share.name)) {
                     return false;
                 }
-                at += " (" + Quoted(share.name) + ")";
+                at += " (" + quoted(share.name) + ")";
                 if (share.name.empty()) {
                     return check.Fail(at, "\"name\" must not be empty");
                 }
@@ -205,7 +205,7 @@ bool ParseSystemConfig(const Json::Value& json, SystemConfig* out, std::string* 
                 }
                 if (paths.count(share.path)) {
                     return check.Fail(
-                        at, "duplicate path " + Quoted(share.path) + ", also " + paths[share.path]);
+                        at, "duplicate path " + quoted(share.path) + ", also " + paths[share.path]);
                 }
                 paths[share.path] = at;
                 volume.shares.push_back(std::move(share));

@@ -14,11 +14,11 @@ namespace services {
 namespace detail {
 namespace {
 
-int Type(QuotaKind kind) {
+int quotaType(QuotaKind kind) {
     return kind == QuotaKind::kUser ? USRQUOTA : GRPQUOTA;
 }
 
-int Failed(const char* command, QuotaKind kind, unsigned int id, const std::string& what,
+int failed(const char* command, QuotaKind kind, unsigned int id, const std::string& what,
            int error) {
     return SystemCallFailed(std::string("quotactl ") + command + " " +
                             (kind == QuotaKind::kUser ? "user " : "group ") + std::to_string(id) +
@@ -47,7 +47,7 @@ int ReadQuota(Kernel& kernel, const QuotaPlace& place, const std::string& what, 
         return 0;
     }
     if_dqblk quota{};
-    const int rc = kernel.Quotactl(place, QCMD(Q_GETQUOTA, Type(kind)), id, &quota);
+    const int rc = kernel.Quotactl(place, QCMD(Q_GETQUOTA, quotaType(kind)), id, &quota);
     if (rc == ENOENT) {
         // XFS keeps no record for an id that never had a limit or a file.
         *limitMB = 0;
@@ -55,7 +55,7 @@ int ReadQuota(Kernel& kernel, const QuotaPlace& place, const std::string& what, 
         return 0;
     }
     if (rc != 0) {
-        return Failed("Q_GETQUOTA", kind, id, what, rc);
+        return failed("Q_GETQUOTA", kind, id, what, rc);
     }
     *limitMB = KiBToMB(quota.dqb_bhardlimit);
     *usageBytes = quota.dqb_curspace;
@@ -69,18 +69,18 @@ int WriteQuota(Kernel& kernel, const QuotaPlace& place, const std::string& what,
         return kErrNotSupported;
     }
     if_dqblk quota{};
-    const int read = kernel.Quotactl(place, QCMD(Q_GETQUOTA, Type(kind)), id, &quota);
+    const int read = kernel.Quotactl(place, QCMD(Q_GETQUOTA, quotaType(kind)), id, &quota);
     if (read == ENOENT) {
         quota = if_dqblk{};
     } else if (read != 0) {
-        return Failed("Q_GETQUOTA", kind, id, what, read);
+        return failed("Q_GETQUOTA", kind, id, what, read);
     }
     if_dqblk change{};
     change.dqb_bhardlimit = kib;
     change.dqb_bsoftlimit = kib != 0 && quota.dqb_bsoftlimit > kib ? kib : quota.dqb_bsoftlimit;
     change.dqb_valid = QIF_BLIMITS;
-    if (const int rc = kernel.Quotactl(place, QCMD(Q_SETQUOTA, Type(kind)), id, &change)) {
-        return Failed("Q_SETQUOTA", kind, id, what, rc);
+    if (const int rc = kernel.Quotactl(place, QCMD(Q_SETQUOTA, quotaType(kind)), id, &change)) {
+        return failed("Q_SETQUOTA", kind, id, what, rc);
     }
     return 0;
 }

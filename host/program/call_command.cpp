@@ -1,9 +1,9 @@
 #include <iostream>
 #include <memory>
 
-#include "host/program/command.h"
 #include "host/program/demo_store.h"
 #include "host/program/install_layout.h"
+#include "host/program/subcommand.h"
 #include "host/program/system_services.h"
 #include "host/services_unit.h"
 #include "host/traced_call.h"

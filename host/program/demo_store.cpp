@@ -10,8 +10,8 @@
 #include <iostream>
 
 #include "host/program/access_token.h"
-#include "host/program/command.h"
 #include "host/program/install_layout.h"
+#include "host/program/subcommand.h"
 #include "services/store_control.h"
 #include "text/json_text.h"
 

@@ -9,10 +9,10 @@
 
 #include "host/printable_text.h"
 #include "host/program/account_report.h"
-#include "host/program/command.h"
 #include "host/program/demo_store.h"
 #include "host/program/install_layout.h"
 #include "host/program/size_text.h"
+#include "host/program/subcommand.h"
 #include "host/program/system_services.h"
 #include "services/store_control.h"
 #include "text/json_text.h"

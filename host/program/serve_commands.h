@@ -2,7 +2,7 @@
 // files: serve, store (init, export) and events.
 #pragma once
 
-#include "host/program/command.h"
+#include "host/program/subcommand.h"
 
 namespace zirk {
 namespace program {

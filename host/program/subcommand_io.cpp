@@ -1,3 +1,5 @@
+// What the subcommands read and write: the modules folder, strict JSON text,
+// text files and the parameters of the command line.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -6,8 +8,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "host/program/command.h"
 #include "host/program/field_value.h"
+#include "host/program/subcommand.h"
 #include "text/json_text.h"
 
 namespace zirk {

@@ -1,5 +1,6 @@
-// The subcommands of zirk-webapi. Each lives in its own file and is added to
-// the program by one line in host/main.cpp.
+// What the subcommands of zirk-webapi share: their exit statuses, the shape
+// each is added to the program in (one line in host/main.cpp), and the
+// reading of modules, files and parameters (subcommand_io.cpp).
 #pragma once
 
 #include <json/json.h>

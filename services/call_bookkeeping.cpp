@@ -180,7 +180,7 @@ std::shared_ptr<FaultSet> gFaults;
 std::atomic<bool> gAnyFaults{false};
 uint64_t gFaultGeneration = 0;
 
-std::shared_ptr<FaultSet> FaultSnapshot() {
+std::shared_ptr<FaultSet> faultSnapshot() {
     if (!gAnyFaults.load(std::memory_order_acquire)) {
         return nullptr;
     }
@@ -188,20 +188,20 @@ std::shared_ptr<FaultSet> FaultSnapshot() {
     return gFaults;
 }
 
-bool Fail(std::string* error, const std::string& where, const std::string& text) {
+bool fail(std::string* error, const std::string& where, const std::string& text) {
     if (error) {
         *error = where + ": " + text;
     }
     return false;
 }
 
-bool IsWhole(const Json::Value& v) {
+bool isWhole(const Json::Value& v) {
     return v.type() == Json::intValue || v.type() == Json::uintValue;
 }
 
 // A positive ordinal, or an array of them.
-bool ParseOrdinals(const Json::Value& v, std::vector<long long>* out) {
-    if (IsWhole(v)) {
+bool parseOrdinals(const Json::Value& v, std::vector<long long>* out) {
+    if (isWhole(v)) {
         if (!v.isInt64() || v.asInt64() < 1) {
             return false;
         }
@@ -212,7 +212,7 @@ bool ParseOrdinals(const Json::Value& v, std::vector<long long>* out) {
         return false;
     }
     for (const Json::Value& n : v) {
-        if (!IsWhole(n) || !n.isInt64() || n.asInt64() < 1) {
+        if (!isWhole(n) || !n.isInt64() || n.asInt64() < 1) {
             return false;
         }
         out->push_back(n.asInt64());
@@ -220,7 +220,7 @@ bool ParseOrdinals(const Json::Value& v, std::vector<long long>* out) {
     return true;
 }
 
-bool Contains(const std::vector<long long>& list, long long n) {
+bool contains(const std::vector<long long>& list, long long n) {
     for (long long v : list) {
         if (v == n) {
             return true;
@@ -237,13 +237,13 @@ bool ParseFaults(const Json::Value& faults, const std::string& where, std::vecto
         return true;
     }
     if (!faults.isArray()) {
-        return Fail(error, where, "must be an array");
+        return fail(error, where, "must be an array");
     }
     for (Json::ArrayIndex i = 0; i < faults.size(); ++i) {
         const Json::Value& entry = faults[i];
         const std::string at = where + "[" + std::to_string(i) + "]";
         if (!entry.isObject()) {
-            return Fail(error, at, "must be an object");
+            return fail(error, at, "must be an object");
         }
         for (const std::string& key : entry.getMemberNames()) {
             static const char* const kKeys[] = {"op",     "args",  "nth",   "call",
@@ -253,41 +253,41 @@ bool ParseFaults(const Json::Value& faults, const std::string& where, std::vecto
                 known = known || key == k;
             }
             if (!known) {
-                return Fail(error, at, "unknown key \"" + key + "\"");
+                return fail(error, at, "unknown key \"" + key + "\"");
             }
         }
         Fault fault;
         const bool hasOp = entry.isMember("op");
         const bool hasCall = entry.isMember("call");
         if (hasOp == hasCall) {
-            return Fail(error, at, "needs exactly one of \"op\" and \"call\"");
+            return fail(error, at, "needs exactly one of \"op\" and \"call\"");
         }
         std::string label = at;
         if (hasOp) {
             if (!entry["op"].isString()) {
-                return Fail(error, at, "\"op\" must be a string");
+                return fail(error, at, "\"op\" must be a string");
             }
             const std::string name = entry["op"].asString();
             label = at + " (" + name + ")";
             if (!FindOp(name, &fault.op)) {
-                return Fail(error, at, "unknown operation \"" + name + "\"");
+                return fail(error, at, "unknown operation \"" + name + "\"");
             }
             if (entry.isMember("args")) {
                 if (!entry["args"].isArray()) {
-                    return Fail(error, label, "\"args\" must be an array");
+                    return fail(error, label, "\"args\" must be an array");
                 }
                 fault.args = entry["args"];
             }
-            if (entry.isMember("nth") && !ParseOrdinals(entry["nth"], &fault.nth)) {
-                return Fail(error, label, "\"nth\" must be a positive integer or an array of them");
+            if (entry.isMember("nth") && !parseOrdinals(entry["nth"], &fault.nth)) {
+                return fail(error, label, "\"nth\" must be a positive integer or an array of them");
             }
         } else {
             fault.byCall = true;
             if (entry.isMember("args") || entry.isMember("nth")) {
-                return Fail(error, at, "\"args\" and \"nth\" go with \"op\", not \"call\"");
+                return fail(error, at, "\"args\" and \"nth\" go with \"op\", not \"call\"");
             }
-            if (!ParseOrdinals(entry["call"], &fault.calls)) {
-                return Fail(error, at, "\"call\" must be a positive integer or an array of them");
+            if (!parseOrdinals(entry["call"], &fault.calls)) {
+                return fail(error, at, "\"call\" must be a positive integer or an array of them");
             }
         }
         if (entry.isMember("result")) {
@@ -295,23 +295,23 @@ bool ParseFaults(const Json::Value& faults, const std::string& where, std::vecto
             const bool floatOp = hasOp && Info(fault.op).result == ResultKind::kFloat;
             if (floatOp && result.isNumeric() && !result.isBool()) {
                 fault.floatResult = result.asDouble();
-            } else if (IsWhole(result) && result.isInt()) {
+            } else if (isWhole(result) && result.isInt()) {
                 fault.result = result.asInt();
                 fault.floatResult = static_cast<double>(fault.result);
             } else {
-                return Fail(error, label, "\"result\" must be a 32-bit integer");
+                return fail(error, label, "\"result\" must be a 32-bit integer");
             }
         }
         if (entry.isMember("error")) {
-            if (!IsWhole(entry["error"]) || !entry["error"].isInt()) {
-                return Fail(error, label, "\"error\" must be a 32-bit integer");
+            if (!isWhole(entry["error"]) || !entry["error"].isInt()) {
+                return fail(error, label, "\"error\" must be a 32-bit integer");
             }
             fault.error = entry["error"].asInt();
             fault.errorGiven = true;
         }
         if (entry.isMember("effect")) {
             if (!entry["effect"].isString()) {
-                return Fail(error, label, "\"effect\" must be a string");
+                return fail(error, label, "\"effect\" must be a string");
             }
             const std::string effect = entry["effect"].asString();
             if (effect == "fail") {
@@ -319,18 +319,18 @@ bool ParseFaults(const Json::Value& faults, const std::string& where, std::vecto
             } else if (effect == "null") {
                 fault.effect = Effect::kNull;
                 if (hasOp && Info(fault.op).result != ResultKind::kPointer) {
-                    return Fail(error, label,
+                    return fail(error, label,
                                 "\"null\" applies only to an operation that returns a pointer");
                 }
             } else if (effect == "no_record") {
                 fault.effect = Effect::kNoRecord;
                 if (hasOp && !Info(fault.op).lookup) {
-                    return Fail(error, label,
+                    return fail(error, label,
                                 "\"no_record\" applies only to ZIRKUserGet, ZIRKGroupGet and "
                                 "ZIRKShareGet");
                 }
             } else {
-                return Fail(error, label, "unknown effect \"" + effect + "\"");
+                return fail(error, label, "unknown effect \"" + effect + "\"");
             }
         }
         out->push_back(std::move(fault));
@@ -400,7 +400,7 @@ struct Shard {
 // record accounting already reported.
 Shard* const gShards = new Shard[kShards];
 
-Shard& ShardOf(const void* record) {
+Shard& shardOf(const void* record) {
     return gShards[(reinterpret_cast<uintptr_t>(record) >> 4) % kShards];
 }
 
@@ -410,7 +410,7 @@ std::atomic<uint64_t> gScopeSerial{0};
 std::mutex gUnscopedMutex;
 std::deque<std::string> gUnscopedProblems;
 
-const char* KindName(RecordKind kind) {
+const char* kindName(RecordKind kind) {
     switch (kind) {
         case RecordKind::kUser:
             return "user record";
@@ -426,7 +426,7 @@ const char* KindName(RecordKind kind) {
     return "record";
 }
 
-void NoteProblem(std::string text) {
+void noteProblem(std::string text) {
     if (tScope) {
         std::lock_guard<std::mutex> lock(tScope->mutex);
         tScope->problems.push_back(std::move(text));
@@ -439,7 +439,7 @@ void NoteProblem(std::string text) {
     }
 }
 
-std::string Address(const void* p) {
+std::string addressText(const void* p) {
     char text[32];
     snprintf(text, sizeof text, "%p", p);
     return text;
@@ -448,7 +448,7 @@ std::string Address(const void* p) {
 }  // namespace
 
 void Register(const void* record, RecordKind kind, std::string what) {
-    Shard& shard = ShardOf(record);
+    Shard& shard = shardOf(record);
     std::lock_guard<std::mutex> lock(shard.mutex);
     shard.live[record] = LiveRecord{kind, tScope ? tScope->serial : 0, std::move(what)};
     // The allocator may hand out an address again once it was released.
@@ -460,22 +460,22 @@ void Register(const void* record, RecordKind kind, std::string what) {
 }
 
 bool Unregister(const void* record, RecordKind kind, const char* op) {
-    Shard& shard = ShardOf(record);
+    Shard& shard = shardOf(record);
     std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = shard.live.find(record);
     if (it == shard.live.end()) {
         auto freed = shard.freed.find(record);
         if (freed != shard.freed.end()) {
-            NoteProblem(std::string(op) + ": double free of " + freed->second.what);
+            noteProblem(std::string(op) + ": double free of " + freed->second.what);
         } else {
-            NoteProblem(std::string(op) + ": " + Address(record) +
+            noteProblem(std::string(op) + ": " + addressText(record) +
                         " was not handed out by the services");
         }
         return false;
     }
     if (it->second.kind != kind) {
-        NoteProblem(std::string(op) + ": " + it->second.what + " is a " +
-                    KindName(it->second.kind) + ", not a " + KindName(kind));
+        noteProblem(std::string(op) + ": " + it->second.what + " is a " +
+                    kindName(it->second.kind) + ", not a " + kindName(kind));
         return false;
     }
     if (it->second.scope != 0) {
@@ -503,7 +503,7 @@ bool Unregister(const void* record, RecordKind kind, const char* op) {
 }
 
 std::string DeadRecordText(const void* record, RecordKind kind) {
-    Shard& shard = ShardOf(record);
+    Shard& shard = shardOf(record);
     std::lock_guard<std::mutex> lock(shard.mutex);
     auto it = shard.live.find(record);
     if (it != shard.live.end()) {
@@ -517,7 +517,7 @@ std::string DeadRecordText(const void* record, RecordKind kind) {
 }
 
 Call::Call(Op op)
-    : op_(op), scope_(tScope), tracing_(scope_ && scope_->trace), faults_(FaultSnapshot()) {
+    : op_(op), scope_(tScope), tracing_(scope_ && scope_->trace), faults_(faultSnapshot()) {
     if (scope_) {
         ordinal_ = ++scope_->callCount;
     } else if (faults_) {
@@ -549,7 +549,7 @@ const Fault* Call::Decide(Json::Value args) {
     for (size_t i = 0; i < faults.size(); ++i) {
         const Fault& fault = faults[i];
         if (fault.byCall) {
-            if (!fired && Contains(fault.calls, ordinal_)) {
+            if (!fired && contains(fault.calls, ordinal_)) {
                 fired = &fault;
             }
             continue;
@@ -570,7 +570,7 @@ const Fault* Call::Decide(Json::Value args) {
             }
         }
         const long long n = scope_ ? ++scope_->faultCounts[i] : faults_->CountUnscoped(i);
-        if (!fired && (fault.nth.empty() || Contains(fault.nth, n))) {
+        if (!fired && (fault.nth.empty() || contains(fault.nth, n))) {
             fired = &fault;
         }
     }
@@ -637,7 +637,7 @@ RequestScope::~RequestScope() {
     // What the request left behind is still tracked, as handed out outside
     // any scope.
     for (const void* record : state_->live) {
-        detail::Shard& shard = detail::ShardOf(record);
+        detail::Shard& shard = detail::shardOf(record);
         std::lock_guard<std::mutex> lock(shard.mutex);
         auto it = shard.live.find(record);
         if (it != shard.live.end() && it->second.scope == state_->serial) {
@@ -671,7 +671,7 @@ Json::Value RequestScope::Problems() const {
     }
     std::vector<std::string> left;
     for (const void* record : live) {
-        detail::Shard& shard = detail::ShardOf(record);
+        detail::Shard& shard = detail::shardOf(record);
         std::lock_guard<std::mutex> lock(shard.mutex);
         auto it = shard.live.find(record);
         if (it != shard.live.end()) {
