@@ -154,12 +154,7 @@ TEST_F(AuditChain, EightWritersOfOneTargetOverHttp) {
     std::thread drain([&server] { server.Wait(); });
 
     setFromEightThreads("share", "photo", [&](const std::string& body) {
-        const RawAnswer answer =
-            RawRequest(port,
-                       "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Authorization: Bearer " +
-                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        const RawAnswer answer = RawRequest(port, QuotaPostBytes(token, "set", body));
         return Compact(ParseJson(answer.body));
     });
     kill(server.Pid(), SIGTERM);

@@ -233,15 +233,6 @@ class Client {
     bool answered_ = false;
 };
 
-std::string postBytes(int port, const std::string& token, const std::string& method,
-                      const std::string& body) {
-    return "POST /api/ZIRK.Core.Quota/1/" + method +
-           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-           token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
 // Reads a running server's output all along, so that its pipes never fill;
 // a server still running at the end is killed.
 class Drained {
@@ -293,7 +284,7 @@ class CrashSafetyTest : public ::testing::TestWithParam<CrashCase> {
     }
 
     RawAnswer post(const std::string& method, const std::string& body) {
-        return RawRequest(port_, postBytes(port_, token_, method, body), 300);
+        return RawRequest(port_, QuotaPostBytes(token_, method, body), 300);
     }
 
     // The account's quota on each shared folder, as the server reports it
@@ -429,7 +420,7 @@ TEST_P(CrashSafetyTest, KilledDuringALongSet) {
     long long seen = before;
     bool answeredBeforeKill = false;
     {
-        Client client(port_, postBytes(port_, token_, "set", body));
+        Client client(port_, QuotaPostBytes(token_, "set", body));
         if (c.at == KillAt::kRequestIn) {
             client.WaitSent();
         } else {

@@ -232,6 +232,16 @@ struct RawAnswer {
     int answers = 0;
 };
 
+// The bytes of one POST of a JSON body to a quota method with the access
+// token, on a connection that closes after the answer.
+inline std::string QuotaPostBytes(const std::string& token, const std::string& method,
+                                  const std::string& body) {
+    return "POST /api/ZIRK.Core.Quota/1/" + method +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // Sends bytes as they are to 127.0.0.1:port and reads the first answer, or
 // with untilClosed everything until the server closes the connection. A
 // server that stops reading midway is fine: what it answered is still read.

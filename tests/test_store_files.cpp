@@ -54,12 +54,7 @@ TEST_F(StoreFiles, ADemoStoreMadeAgainHasNothingOfTheOldOne) {
         std::string token = ReadFile(dir_ / "data/token");
         token.erase(token.find_last_not_of("\r\n") + 1);
         const std::string body = kSet;
-        const RawAnswer answer =
-            RawRequest(port,
-                       "POST /api/ZIRK.Core.Quota/1/set HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Authorization: Bearer " +
-                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        const RawAnswer answer = RawRequest(port, QuotaPostBytes(token, "set", body));
         ASSERT_EQ(R"({"data":{},"success":true})", Compact(ParseJson(answer.body)));
         ASSERT_EQ(0, kill(server.Pid(), SIGKILL));
         server.Wait();
