@@ -18,7 +18,6 @@ namespace {
 TransportSettings settingsOf(const ServerOptions& options) {
     TransportSettings settings;
     settings.workers = options.workers;
-    settings.queuedCalls = options.queuedCalls;
     settings.maxConnections = options.maxConnections;
     settings.headSeconds = options.headSeconds;
     settings.bodySeconds = options.bodySeconds;
@@ -91,8 +90,8 @@ bool HttpServer::Bind(std::string* error) {
         *error = "no access token";
         return false;
     }
-    if (options.workers < 1 || options.queuedCalls < 0 || options.maxConnections < 1 ||
-        options.headSeconds < 1 || options.bodySeconds < 1) {
+    if (options.workers < 1 || options.maxConnections < 1 || options.headSeconds < 1 ||
+        options.bodySeconds < 1) {
         *error = "the server options are out of range";
         return false;
     }

@@ -22,9 +22,9 @@ struct ServerOptions {
     // The token every API request must carry; empty only with noAuth.
     std::string token;
     bool noAuth = false;
-    // Workers that run the calls, and calls that may wait for one.
+    // Threads that serve the connections and run their calls, one call
+    // each at a time.
     int workers = 8;
-    int queuedCalls = 64;
     // Open connections beyond this are answered 503.
     int maxConnections = 256;
     // Deadlines for a request's whole head and for its body.

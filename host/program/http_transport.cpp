@@ -1,5 +1,6 @@
 #include "host/program/http_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -8,8 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -140,6 +140,23 @@ Reply parseRefusal(const beast::error_code& ec, bool inBody) {
     return Refusal(400, inBody ? "the request body could not be read" : StatusMessage(400));
 }
 
+// An event loop with the one thread that runs it. A connection lives on one
+// loop, and its calls run on the loop's thread between its reads: the
+// answer leaves from the thread that read the request, with no hand-over to
+// another thread and back, which on an idle machine costs more than the
+// call. A call holds up only the other connections of its loop, so a new
+// connection goes to a loop that is not in a call, the one with the fewest
+// connections.
+struct Loop {
+    Loop() : guard(net::make_work_guard(io)) {}
+
+    net::io_context io{1};
+    // Keeps the loop running while it has no connection, until the stop.
+    net::executor_work_guard<net::io_context::executor_type> guard;
+    std::atomic<int> connections{0};
+    std::atomic<bool> calling{false};
+};
+
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
@@ -151,28 +168,32 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           admit(std::move(admitHead)),
           answer(std::move(answerRequest)),
           log(std::move(logLine)),
-          io(chosen.ioThreads),
-          acceptor(net::make_strand(io)),
-          retryTimer(acceptor.get_executor()),
-          pool(static_cast<size_t>(chosen.workers)),
-          busy(busyAnswer()) {}
+          acceptor(door),
+          retryTimer(door),
+          busy(busyAnswer()) {
+        for (int i = 0; i < std::max(1, chosen.workers); ++i) {
+            loops.push_back(std::make_unique<Loop>());
+        }
+    }
 
     void accept();
     void stopOnIo();
+    Loop& quietestLoop();
 
     const TransportSettings settings;
     const AdmitFunction admit;
     const AnswerFunction answer;
     const LogFunction log;
-    net::io_context io;
+    // Accepting, the cap on connections and the stop run apart from the
+    // loops, so that calls in every loop hold none of them up.
+    net::io_context door{1};
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
-    net::thread_pool pool;
+    std::vector<std::unique_ptr<Loop>> loops;
     const std::string busy;
     int port = -1;
 
     std::atomic<int> connections{0};
-    std::atomic<int> calls{0};
     std::atomic<bool> stopping{false};
     std::mutex sessionsMutex;
     std::map<Session*, std::weak_ptr<Session>> sessions;
@@ -182,16 +203,19 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
 class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(std::shared_ptr<Impl> owner, tcp::socket socket)
+    Session(std::shared_ptr<Impl> owner, Loop& loop, tcp::socket socket)
         : owner_(std::move(owner)),
+          loop_(loop),
           settings_(owner_->settings),
           stream_(std::move(socket)),
           buffer_(settings_.headBytes + kReadBytes),
           graceTimer_(stream_.get_executor()) {
         ++owner_->connections;
+        ++loop_.connections;
     }
     ~Session() {
         --owner_->connections;
+        --loop_.connections;
         std::lock_guard<std::mutex> lock(owner_->sessionsMutex);
         owner_->sessions.erase(this);
     }
@@ -209,7 +233,7 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    // On the session's strand.
+    // On the session's loop.
     void Stop() {
         stopping_ = true;
         if (state_ == State::kHead) {
@@ -381,12 +405,6 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
     void call() {
         state_ = State::kCall;
         graceTimer_.cancel();
-        const int limit = settings_.workers + settings_.queuedCalls;
-        if (++owner_->calls > limit) {
-            --owner_->calls;
-            refuse(Refusal(503, StatusMessage(503)));
-            return;
-        }
         auto message = parser_->release();
         keepAlive_ = message.keep_alive();
         HttpRequest request;
@@ -398,20 +416,15 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
             request.contentType = std::string(type->value());
         }
         request.body = std::move(message.body());
-        // The guard keeps the connections' loop running while the call does.
-        net::post(owner_->pool, [self = shared_from_this(), request = std::move(request),
-                                 work = net::make_work_guard(owner_->io)]() mutable {
-            Reply reply;
-            try {
-                reply = self->owner_->answer(request);
-            } catch (...) {
-                reply = Refusal(500, StatusMessage(500));
-            }
-            --self->owner_->calls;
-            net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-                self->write(std::move(reply), false);
-            });
-        });
+        Reply reply;
+        loop_.calling = true;
+        try {
+            reply = owner_->answer(request);
+        } catch (...) {
+            reply = Refusal(500, StatusMessage(500));
+        }
+        loop_.calling = false;
+        write(std::move(reply), false);
     }
 
     // An answer given before the request was read whole: the rest on the
@@ -496,6 +509,7 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
     }
 
     const std::shared_ptr<Impl> owner_;
+    Loop& loop_;
     const TransportSettings& settings_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -516,9 +530,20 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string path_;
 };
 
+Loop& Transport::Impl::quietestLoop() {
+    Loop* best = loops.front().get();
+    for (const auto& loop : loops) {
+        const bool quieter = loop->calling == best->calling ? loop->connections < best->connections
+                                                            : best->calling.load();
+        if (quieter) {
+            best = loop.get();
+        }
+    }
+    return *best;
+}
+
 void Transport::Impl::accept() {
-    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec,
-                                                                            tcp::socket socket) {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !self->acceptor.is_open()) {
             return;
         }
@@ -542,7 +567,15 @@ void Transport::Impl::accept() {
                 socket.shutdown(tcp::socket::shutdown_both, ignored);
                 socket.close(ignored);
             } else {
-                std::make_shared<Session>(self, std::move(socket))->Start();
+                // Moved to its loop, where it lives from now on.
+                Loop& loop = self->quietestLoop();
+                beast::error_code moved;
+                const tcp protocol = self->acceptor.local_endpoint().protocol();
+                tcp::socket onLoop(loop.io);
+                onLoop.assign(protocol, socket.release(moved), moved);
+                if (!moved) {
+                    std::make_shared<Session>(self, loop, std::move(onLoop))->Start();
+                }
             }
         }
         self->accept();
@@ -565,6 +598,10 @@ void Transport::Impl::stopOnIo() {
     for (auto& session : open) {
         net::post(session->Executor(), [session] { session->Stop(); });
     }
+    // Each loop ends once its connections have.
+    for (const auto& loop : loops) {
+        net::post(loop->io, [&guard = loop->guard] { guard.reset(); });
+    }
 }
 
 Transport::Transport(TransportSettings settings, AdmitFunction admit, AnswerFunction answer,
@@ -574,7 +611,6 @@ Transport::Transport(TransportSettings settings, AdmitFunction admit, AnswerFunc
 
 Transport::~Transport() {
     Stop();
-    impl_->pool.join();
 }
 
 bool Transport::Bind(const std::string& address, int port, std::string* error) {
@@ -622,14 +658,13 @@ void Transport::Run() {
         impl_->accept();
     }
     std::vector<std::thread> threads;
-    for (int i = 1; i < impl_->settings.ioThreads; ++i) {
-        threads.emplace_back([this] { impl_->io.run(); });
+    for (const auto& loop : impl_->loops) {
+        threads.emplace_back([&io = loop->io] { io.run(); });
     }
-    impl_->io.run();
+    impl_->door.run();
     for (std::thread& thread : threads) {
         thread.join();
     }
-    impl_->pool.join();
 }
 
 void Transport::Stop() {
@@ -642,7 +677,7 @@ void Transport::Stop() {
         impl_->acceptor.close(ignored);
         return;
     }
-    net::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->stopOnIo(); });
+    net::post(impl_->door, [impl = impl_] { impl->stopOnIo(); });
 }
 
 }  // namespace program

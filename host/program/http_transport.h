@@ -1,7 +1,9 @@
 // The server's connections over Boost.Beast: accepting, reading each
-// request within its limits and deadlines, handing it to a bounded pool of
-// workers, writing the answer. Reads and writes are asynchronous, so an idle
-// or slow connection costs a socket and a timer, never a worker.
+// request within its limits and deadlines, running its call, writing the
+// answer. Reads and writes are asynchronous, so an idle or slow connection
+// costs a socket and a timer, never a thread. A fixed number of event loops,
+// each on a thread of its own, serve the connections and run their calls;
+// accepting and the stop have a thread of their own besides.
 #pragma once
 
 #include <cstddef>
@@ -16,11 +18,10 @@ namespace zirk {
 namespace program {
 
 struct TransportSettings {
-    int ioThreads = 2;
-    // Workers that run the calls, and the calls that may wait for one;
-    // beyond that a request is answered 503.
+    // Event loops, and so the calls that may run at once. A call holds up
+    // the other connections of its loop until it ends; a new connection goes
+    // to a loop that is not in a call.
     int workers = 8;
-    int queuedCalls = 64;
     // Open connections; one more is answered 503 and closed.
     int maxConnections = 256;
     // The whole head of a request must come within headSeconds of its first
@@ -47,7 +48,7 @@ class Transport {
   public:
     // Decides on a request's head alone, on a connection's thread.
     using AdmitFunction = std::function<Admission(const RequestHead&)>;
-    // Answers an admitted request read whole, on a worker.
+    // Answers an admitted request read whole, on its connection's loop.
     using AnswerFunction = std::function<Reply(const HttpRequest&)>;
     // One line per answer (method, path, status; never a query or a header).
     using LogFunction = std::function<void(const std::string&)>;
