@@ -771,6 +771,8 @@ TEST_F(ServeTest, SlowClientsHoldNoWorker) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_LT(rounds, 10) << "the normal request waited for the drippers";
+        done = true;
+        changed.notify_all();
     }
     drip.join();
     for (int sock : drippers) {
