@@ -3,6 +3,10 @@
 // Beast server with the same transport settings that answers the same bytes
 // at once, and (b) the in-process dispatcher answering the same call. What
 // the host adds is what the first costs beyond the other two together.
+// Two more rows split that up: the host's transport answering the same bytes
+// at once (its connections, limits and admission, without the call), and
+// the API route in process (the parameters and the envelope around the
+// dispatcher). The one-thread rows give a lone client's latency.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "bench/support.h"
+#include "host/program/api_route.h"
 #include "host/program/http_server.h"
 #include "host/program/http_transport.h"
 #include "services/store_control.h"
@@ -36,10 +41,14 @@ using tcp = boost::asio::ip::tcp;
 const char kToken[] = "bench-access-token-0123456789abcdef";
 const char kPath[] = "/api/ZIRK.Core.Quota/1/get?name=alice";
 const int kWorkers = 8;
+// The bare server's threads, on one shared event loop with a strand per
+// connection: Beast's usual shape, at its best with two (with more, its
+// threads spend their time waking each other).
+const int kBareThreads = 2;
 
-// The bare server: Beast's parser with the host's limits, the host's I/O
-// threads, keep-alive of 20 requests or 2 s, the head's deadline, and the
-// same headers, answering a constant body on the connection's own thread.
+// The bare server: Beast's parser with the host's limits, keep-alive of 20
+// requests or 2 s, the head's deadline, and the same headers, answering a
+// constant body on the connection's own thread.
 // Without noDelay each answer may wait for the client's delayed
 // acknowledgement, which shows what that setting is worth.
 class ConstantServer {
@@ -71,7 +80,7 @@ class ConstantServer {
         }
         port_ = acceptor_.local_endpoint().port();
         accept();
-        for (int i = 0; i < settings_.ioThreads; ++i) {
+        for (int i = 0; i < kBareThreads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
         return true;
@@ -142,6 +151,7 @@ class ConstantServer {
                                    beast::error_code ignored;
                                    socket.set_option(tcp::no_delay(noDelay_), ignored);
                                    std::make_shared<Connection>(*this, std::move(socket))->read();
+
                                    accept();
                                });
     }
@@ -220,6 +230,8 @@ struct World {
     std::unique_ptr<program::HttpServer> server;
     std::unique_ptr<ConstantServer> constant;
     std::unique_ptr<ConstantServer> constantDelayed;
+    std::unique_ptr<program::Transport> transport;
+    std::thread transportThread;
     Json::Value params;
     std::string body;
     std::string error;
@@ -228,6 +240,10 @@ struct World {
     ~World() {
         constant.reset();
         constantDelayed.reset();
+        if (transport) {
+            transport->Stop();
+            transportThread.join();
+        }
         if (server) {
             server->Stop();
         }
@@ -291,6 +307,22 @@ void makeWorld() {
         w.error = "the constant server does not start";
         return;
     }
+    program::TransportSettings settings;
+    settings.workers = kWorkers;
+    const std::string body = w.body;
+    const program::AdmissionRules rules{kToken, false};
+    w.transport.reset(new program::Transport(
+        settings, [rules](const program::RequestHead& head) { return program::Admit(head, rules); },
+        [body](const program::HttpRequest&) {
+            program::Reply reply;
+            reply.body = body;
+            return reply;
+        },
+        nullptr));
+    if (!w.transport->Bind("127.0.0.1", 0, &w.error)) {
+        return;
+    }
+    w.transportThread = std::thread([&w] { w.transport->Run(); });
     w.ok = true;
 }
 
@@ -323,6 +355,14 @@ void constantAnswer(benchmark::State& state) {
     overHttp(state, gWorld->constant->Port());
 }
 
+void transportAnswer(benchmark::State& state) {
+    if (!gWorld->ok) {
+        Fail(state, gWorld->error);
+        return;
+    }
+    overHttp(state, gWorld->transport->Port());
+}
+
 void constantAnswerDelayed(benchmark::State& state) {
     if (!gWorld->ok) {
         Fail(state, gWorld->error);
@@ -345,14 +385,43 @@ void dispatcherGet(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void routeGet(benchmark::State& state) {
+    if (!gWorld->ok) {
+        Fail(state, gWorld->error);
+        return;
+    }
+    const host::Dispatcher& dispatcher = gWorld->module.dispatcher();
+    program::HttpRequest request;
+    request.method = "GET";
+    request.path = "/api/ZIRK.Core.Quota/1/get";
+    request.query = "name=alice";
+    for (auto _ : state) {
+        program::Reply reply = program::AnswerApiCall(dispatcher, request, nullptr);
+        benchmark::DoNotOptimize(reply.body.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void registerAll() {
     makeWorld();
     const int threads = Size(4, 2);
-    Timed(benchmark::RegisterBenchmark("http/get", httpGet))->Threads(threads)->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("http/get", httpGet))
+        ->Threads(1)
+        ->Threads(threads)
+        ->UseRealTime();
     Timed(benchmark::RegisterBenchmark("http-constant/get", constantAnswer))
+        ->Threads(1)
+        ->Threads(threads)
+        ->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("http-transport/get", transportAnswer))
+        ->Threads(1)
         ->Threads(threads)
         ->UseRealTime();
     Timed(benchmark::RegisterBenchmark("http-constant-delayed/get", constantAnswerDelayed))
+        ->Threads(threads)
+        ->UseRealTime();
+    Timed(benchmark::RegisterBenchmark("in-process-route/get", routeGet))
+        ->Threads(1)
         ->Threads(threads)
         ->UseRealTime();
     // One thread alone, for how the store's lock holds the threads back.

@@ -230,6 +230,15 @@ int main(int argc, char** argv) {
             time(t), time(a) + " + " + time(b), t / (a + b), 1.2);
         row("(a) without TCP_NODELAY: the client's delayed acknowledgement / with it",
             time(aDelayed), time(a), aDelayed / a, 0);
+        timeRow("the host's transport answering the same bytes at once / (a)",
+                "http-transport/get/real_time/threads:4", constant, 0);
+        timeRow("the API route in process, parameters and envelope included / (b)",
+                "in-process-route/get/real_time/threads:4", inProcess, 0);
+        const double alone = figure("http/get/real_time/threads:1");
+        const double aAlone = figure("http-constant/get/real_time/threads:1");
+        const double bAlone = figure("in-process/get/real_time/threads:1");
+        row("the same for one client alone, as latencies", time(alone),
+            time(aAlone) + " + " + time(bAlone), alone / (aAlone + bAlone), 0);
     }
     timeRow("small get in process, time per request: 4 threads together / 1 thread (" +
                 std::to_string(gContext["num_cpus"].asInt()) + " CPUs)",
