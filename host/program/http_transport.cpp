@@ -1,5 +1,7 @@
 #include "host/program/http_transport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -192,6 +194,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     std::vector<std::unique_ptr<Loop>> loops;
     const std::string busy;
     int port = -1;
+    tcp protocol = tcp::v4();
 
     std::atomic<int> connections{0};
     std::atomic<bool> stopping{false};
@@ -570,11 +573,15 @@ void Transport::Impl::accept() {
                 // Moved to its loop, where it lives from now on.
                 Loop& loop = self->quietestLoop();
                 beast::error_code moved;
-                const tcp protocol = self->acceptor.local_endpoint().protocol();
-                tcp::socket onLoop(loop.io);
-                onLoop.assign(protocol, socket.release(moved), moved);
+                const tcp::socket::native_handle_type descriptor = socket.release(moved);
                 if (!moved) {
-                    std::make_shared<Session>(self, loop, std::move(onLoop))->Start();
+                    tcp::socket onLoop(loop.io);
+                    onLoop.assign(self->protocol, descriptor, moved);
+                    if (moved) {
+                        ::close(descriptor);
+                    } else {
+                        std::make_shared<Session>(self, loop, std::move(onLoop))->Start();
+                    }
                 }
             }
         }
@@ -641,6 +648,7 @@ bool Transport::Bind(const std::string& address, int port, std::string* error) {
         return false;
     }
     impl_->port = acceptor.local_endpoint().port();
+    impl_->protocol = endpoint.protocol();
     return true;
 }
 
