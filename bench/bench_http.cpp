@@ -242,6 +242,8 @@ struct World {
         constantDelayed.reset();
         if (transport) {
             transport->Stop();
+        }
+        if (transportThread.joinable()) {
             transportThread.join();
         }
         if (server) {

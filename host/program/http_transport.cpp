@@ -181,6 +181,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     void accept();
     void stopOnIo();
     Loop& quietestLoop();
+    int openConnections() const;
 
     const TransportSettings settings;
     const AdmitFunction admit;
@@ -196,7 +197,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     int port = -1;
     tcp protocol = tcp::v4();
 
-    std::atomic<int> connections{0};
     std::atomic<bool> stopping{false};
     std::mutex sessionsMutex;
     std::map<Session*, std::weak_ptr<Session>> sessions;
@@ -213,11 +213,9 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
           stream_(std::move(socket)),
           buffer_(settings_.headBytes + kReadBytes),
           graceTimer_(stream_.get_executor()) {
-        ++owner_->connections;
         ++loop_.connections;
     }
     ~Session() {
-        --owner_->connections;
         --loop_.connections;
         std::lock_guard<std::mutex> lock(owner_->sessionsMutex);
         owner_->sessions.erase(this);
@@ -533,6 +531,14 @@ class Transport::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string path_;
 };
 
+int Transport::Impl::openConnections() const {
+    int open = 0;
+    for (const auto& loop : loops) {
+        open += loop->connections;
+    }
+    return open;
+}
+
 Loop& Transport::Impl::quietestLoop() {
     Loop* best = loops.front().get();
     for (const auto& loop : loops) {
@@ -561,7 +567,7 @@ void Transport::Impl::accept() {
             return;
         }
         {
-            if (self->stopping || self->connections >= self->settings.maxConnections) {
+            if (self->stopping || self->openConnections() >= self->settings.maxConnections) {
                 // Written at once: it fits the socket's buffer, and the
                 // client gets a reason rather than a reset.
                 beast::error_code ignored;
