@@ -25,6 +25,7 @@
 
 #include "bench/support.h"
 #include "host/program/api_route.h"
+#include "host/program/event_loop.h"
 #include "host/program/http_server.h"
 #include "host/program/http_transport.h"
 #include "services/store_control.h"
@@ -47,8 +48,9 @@ const int kWorkers = 8;
 const int kBareThreads = 2;
 
 // The bare server: Beast's parser with the host's limits, keep-alive of 20
-// requests or 2 s, the head's deadline, and the same headers, answering a
-// constant body on the connection's own thread.
+// requests or 2 s, the head's deadline, the same headers and the same
+// polling before its threads sleep, answering a constant body on the
+// connection's own thread.
 // Without noDelay each answer may wait for the client's delayed
 // acknowledgement, which shows what that setting is worth.
 class ConstantServer {
@@ -81,7 +83,10 @@ class ConstantServer {
         port_ = acceptor_.local_endpoint().port();
         accept();
         for (int i = 0; i < kBareThreads; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
+            threads_.emplace_back([this] {
+                program::RunEventLoop(io_, std::chrono::microseconds(settings_.pollMicroseconds),
+                                      &permits_);
+            });
         }
         return true;
     }
@@ -157,6 +162,7 @@ class ConstantServer {
     }
 
     const program::TransportSettings settings_;
+    program::PollPermits permits_{settings_.pollingLoops};
     const std::string body_;
     const bool noDelay_;
     net::io_context io_;

@@ -1,5 +1,6 @@
 // The server's transport on its own, with calls that the test holds: how
-// calls share the threads, and what a stop does to a call in progress.
+// calls share the threads, and what a stop does to a call in progress or to
+// loops that poll.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +154,23 @@ TEST_F(TransportTest, ConnectionCapAnswersWhileEveryWorkerIsInACall) {
     close(idle);
     ASSERT_TRUE(held->has_value());
     EXPECT_EQ((*held)->body, "/held");
+}
+
+// Loops that poll after their work still stop: with half an hour's polling
+// allowed to every loop, a stop right after an answer ends Run at once.
+TEST_F(TransportTest, AStopEndsLoopsThatPoll) {
+    TransportSettings settings;
+    settings.workers = 2;
+    settings.pollMicroseconds = 1800 * 1000 * 1000;
+    settings.pollingLoops = 2;
+    Start(settings);
+    const HttpResult answer = HttpClient(port_, 10).Get("/other");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+
+    transport_->Stop();
+    runner_.join();
+    EXPECT_FALSE(HttpClient(port_, 5).Get("/other").has_value()) << "served after the stop";
 }
 
 }  // namespace

@@ -296,6 +296,14 @@ TEST_F(ServeProgramTest, CommandLineRefusals) {
          {"serve", "--listen", "127.0.0.1:0", "--modules", emptyModules.path()},
          1,
          "no module loaded"},
+        {"polling below 0",
+         {"serve", "--listen", "127.0.0.1:0", "--poll-us", "-1"},
+         2,
+         "--poll-us"},
+        {"polling over a second",
+         {"serve", "--listen", "127.0.0.1:0", "--poll-us", "1000001"},
+         2,
+         "--poll-us"},
         {"unknown option", {"serve", "--bogus"}, 2, ""},
     };
     for (const RefusalCase& c : cases) {
@@ -314,7 +322,7 @@ TEST_F(ServeProgramTest, CommandLineRefusals) {
     const ProgramRun help = RunProgram({"serve", "--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option :
-         {"--store", "--listen", "--modules", "--token-file", "--no-auth", "--web"}) {
+         {"--store", "--listen", "--modules", "--token-file", "--no-auth", "--web", "--poll-us"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }

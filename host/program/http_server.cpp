@@ -22,6 +22,7 @@ TransportSettings settingsOf(const ServerOptions& options) {
     settings.headSeconds = options.headSeconds;
     settings.bodySeconds = options.bodySeconds;
     settings.bodyBytes = kMaxBodyBytes;
+    settings.pollMicroseconds = options.pollMicroseconds;
     return settings;
 }
 
@@ -91,7 +92,8 @@ bool HttpServer::Bind(std::string* error) {
         return false;
     }
     if (options.workers < 1 || options.maxConnections < 1 || options.headSeconds < 1 ||
-        options.bodySeconds < 1) {
+        options.bodySeconds < 1 || options.pollMicroseconds < 0 ||
+        options.pollMicroseconds > kMaxPollMicroseconds) {
         *error = "the server options are out of range";
         return false;
     }

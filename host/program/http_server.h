@@ -16,6 +16,9 @@
 namespace zirk {
 namespace program {
 
+// The longest polling the options take: a second.
+constexpr int kMaxPollMicroseconds = 1000 * 1000;
+
 struct ServerOptions {
     std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
     int port = 8080;                    // 0: a free port of the kernel's choice
@@ -30,6 +33,9 @@ struct ServerOptions {
     // Deadlines for a request's whole head and for its body.
     int headSeconds = 10;
     int bodySeconds = 10;
+    // How long a loop goes on polling for more work before its thread
+    // sleeps, on at most half the processors at once; 0 never polls.
+    int pollMicroseconds = 100;
     // The page's files; "" or a folder without index.html leaves "/" a
     // short text naming the API paths.
     std::string webDir;

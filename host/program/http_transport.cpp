@@ -1,5 +1,6 @@
 #include "host/program/http_transport.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +149,8 @@ Reply parseRefusal(const beast::error_code& ec, bool inBody) {
 // another thread and back, which on an idle machine costs more than the
 // call. A call holds up only the other connections of its loop, so a new
 // connection goes to a loop that is not in a call, the one with the fewest
-// connections.
+// connections. After its work a loop polls a little before it sleeps
+// (event_loop.h), so that a kept-alive client's next request finds it awake.
 struct Loop {
     Loop() : guard(net::make_work_guard(io)) {}
 
@@ -172,7 +174,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           log(std::move(logLine)),
           acceptor(door),
           retryTimer(door),
-          busy(busyAnswer()) {
+          busy(busyAnswer()),
+          permits(chosen.pollingLoops) {
         for (int i = 0; i < std::max(1, chosen.workers); ++i) {
             loops.push_back(std::make_unique<Loop>());
         }
@@ -194,6 +197,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     net::steady_timer retryTimer;
     std::vector<std::unique_ptr<Loop>> loops;
     const std::string busy;
+    PollPermits permits;
     int port = -1;
     tcp protocol = tcp::v4();
 
@@ -673,7 +677,12 @@ void Transport::Run() {
     }
     std::vector<std::thread> threads;
     for (const auto& loop : impl_->loops) {
-        threads.emplace_back([&io = loop->io] { io.run(); });
+        threads.emplace_back([this, &io = loop->io] {
+            // Named for top -H and the like; the name is at most 15 bytes.
+            pthread_setname_np(pthread_self(), "zirk-loop");
+            RunEventLoop(io, std::chrono::microseconds(impl_->settings.pollMicroseconds),
+                         &impl_->permits);
+        });
     }
     impl_->door.run();
     for (std::thread& thread : threads) {

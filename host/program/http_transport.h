@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "host/program/event_loop.h"
 #include "host/program/http_admission.h"
 #include "host/program/http_reply.h"
 
@@ -22,6 +23,11 @@ struct TransportSettings {
     // the other connections of its loop until it ends; a new connection goes
     // to a loop that is not in a call.
     int workers = 8;
+    // After each piece of work a loop goes on polling for more this long
+    // before its thread sleeps; at most pollingLoops loops poll at once
+    // (event_loop.h). Zero never polls.
+    int pollMicroseconds = 100;
+    int pollingLoops = DefaultPollingLoops();
     // Open connections; one more is answered 503 and closed.
     int maxConnections = 256;
     // The whole head of a request must come within headSeconds of its first

@@ -33,6 +33,7 @@ struct ServeOptions {
     std::string tokenFile;
     std::string web = DefaultWebDir();
     bool noAuth = false;
+    int pollMicroseconds = ServerOptions().pollMicroseconds;
 };
 
 void logLine(const std::string& line) {
@@ -83,6 +84,7 @@ int runServe(const ServeOptions& options) {
     }
     server.noAuth = options.noAuth;
     server.webDir = options.web;
+    server.pollMicroseconds = options.pollMicroseconds;
     server.log = logLine;
 
     // The stop signals are taken by one thread of their own; every thread
@@ -174,6 +176,12 @@ Command AddServeCommand(CLI::App& program) {
                       "File of the access token, made (mode 0600) if missing; default: token "
                       "in the data folder");
     serve->add_option("--web", options->web, "Folder of the web page served at /")
+        ->capture_default_str();
+    serve
+        ->add_option("--poll-us", options->pollMicroseconds,
+                     "Microseconds a busy event loop goes on polling for more work before it "
+                     "sleeps; 0 never polls")
+        ->check(CLI::Range(0, kMaxPollMicroseconds))
         ->capture_default_str();
     serve->add_flag("--no-auth", options->noAuth,
                     "Serve without access token; only on a loopback address");
