@@ -3,12 +3,12 @@
 //
 // On a keep-alive connection the next request tends to follow its answer
 // within tens of microseconds. A thread that has gone to sleep in the
-// kernel takes longer than that to be woken on a virtual machine, and its
-// first call after the wake-up runs on cold caches; a thread that polls a
-// little longer answers at once. The polling is bounded three ways: it
-// lasts at most pollFor after the last piece of work (an idle loop sleeps
-// and costs nothing), it yields the processor to any other thread ready to
-// run there, and only as many loops as there are permits poll at once.
+// kernel can take longer than that to be woken, on a virtual machine above
+// all; a thread that polls a little longer answers at once. The polling is
+// bounded three ways: it lasts at most pollFor after the last piece of work
+// (an idle loop sleeps and costs nothing), it yields the processor to any
+// other thread ready to run there, and only as many loops as there are
+// permits poll at once.
 #pragma once
 
 #include <atomic>
